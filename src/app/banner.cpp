@@ -1,0 +1,16 @@
+#include "app/banner.h"
+
+namespace wickerlane {
+
+std::vector<std::string> bannerLines(const PairingConfig& config) {
+  const std::string rule(42, '=');
+  return {
+      rule + "\n",
+      " Wickerlane for Windows (" + config.MacName + ")\n",
+      " Pair Hash: " + sha256Prefix12(config.PairID) + "\n",
+      " Pairing QR Page: " + std::string(kPairingPageUrl) + "\n",
+      rule + "\n",
+  };
+}
+
+}  // namespace wickerlane

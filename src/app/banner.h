@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pairing/pairing_record.h"
+
+namespace wickerlane {
+
+inline constexpr std::string_view kPairingPageUrl = "http://127.0.0.1:47892";
+
+// The five start-up banner lines, each ending in a line feed.
+std::vector<std::string> bannerLines(const PairingConfig& config);
+
+}  // namespace wickerlane

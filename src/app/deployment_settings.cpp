@@ -1,0 +1,20 @@
+#include "app/deployment_settings.h"
+
+namespace wickerlane {
+
+DeploymentSettings resolveDeploymentSettings(const platform::EnvironmentLookup& env) {
+  DeploymentSettings settings{
+      .rtdbUrl = env("WICKERLANE_RTDB_URL").value_or(WICKERLANE_DEFAULT_RTDB_URL),
+      .firebaseApiKey =
+          env("WICKERLANE_FIREBASE_API_KEY").value_or(WICKERLANE_DEFAULT_FIREBASE_API_KEY),
+      .identityUrl = WICKERLANE_DEFAULT_IDENTITY_URL,
+  };
+  if (auto identity = env("WICKERLANE_IDENTITY_URL")) {
+    settings.identityUrl = *identity;
+  } else if (auto emulator = platform::nonEmpty(env, "FIREBASE_AUTH_EMULATOR_HOST")) {
+    settings.identityUrl = "http://" + *emulator + "/identitytoolkit.googleapis.com";
+  }
+  return settings;
+}
+
+}  // namespace wickerlane

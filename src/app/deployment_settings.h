@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "platform/environment.h"
+
+namespace wickerlane {
+
+// The three deployment settings: build-time defaults, each overridden by the
+// environment variable of the same name when that is set.
+struct DeploymentSettings {
+  std::string rtdbUrl;         // WICKERLANE_RTDB_URL, for new pairing records
+  std::string firebaseApiKey;  // WICKERLANE_FIREBASE_API_KEY, for new pairing records
+  std::string identityUrl;     // WICKERLANE_IDENTITY_URL, for every sign-in
+};
+
+// FIREBASE_AUTH_EMULATOR_HOST=host:port, when set and WICKERLANE_IDENTITY_URL
+// is not, makes the identity base http://host:port/identitytoolkit.googleapis.com.
+DeploymentSettings resolveDeploymentSettings(const platform::EnvironmentLookup& env);
+
+}  // namespace wickerlane

@@ -1,0 +1,66 @@
+// Wickerlane desktop: receives sealed items from the paired phone and puts
+// them on the clipboard. No arguments; runs until it is stopped from outside.
+#include <csignal>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "app/banner.h"
+#include "app/deployment_settings.h"
+#include "common/base64.h"
+#include "pairing/pairing_record.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/random_source.h"
+
+namespace {
+
+constexpr unsigned kDownloadFolderMode = 0755;
+
+}  // namespace
+
+int main() {
+  using namespace wickerlane;
+  // A child that exits before reading its input, or a peer that goes away,
+  // must never end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const auto env = platform::processEnvironment();
+  const auto settings = resolveDeploymentSettings(env);
+  const auto console = platform::standardOutput();
+
+  // 1. The pairing record.
+  const PairingConfig config = loadOrCreateConfig({
+      .appDataFolder = platform::appDataFolder(env),
+      .hostName = platform::hostName(),
+      .rtdbUrl = settings.rtdbUrl,
+      .firebaseApiKey = settings.firebaseApiKey,
+      .random = platform::systemRandomSource(),
+  });
+
+  // 2. The key, decoded once. A fault keeps the bytes decoded ahead of it;
+  // a key that is not 32 bytes then opens no envelope.
+  Bytes pairingKey;
+  (void)decodeBase64(config.PairingKeyB64, pairingKey);
+
+  // 3-4. The downloads folder; a failure shows later as pictures not saved.
+  const auto downloadDir = platform::downloadFolder(env);
+  (void)platform::makeFolders(downloadDir, kDownloadFolderMode);
+
+  // 5. The ids already taken, and the one lock that guards them.
+  std::mutex seenIdsMutex;
+  std::unordered_set<std::string> seenIds;
+
+  // 6. The delivery handler.            (next: built over the key, set and folder)
+  // 7-10. QR payload, router, listener. (next: the local server)
+
+  // 11. The banner.
+  for (const auto& line : bannerLines(config)) console(line);
+
+  // 12. The browser.                    (next: opened at the pairing page)
+  // 13. The relay loop.                 (next: never returns)
+  for (;;) ::pause();
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace wickerlane {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Standard base64 (RFC 4648 section 4): "+" and "/", "=" padding required.
+// Carriage returns and line feeds are skipped wherever they stand; any other
+// byte outside the alphabet, missing padding, or anything but line breaks
+// after the padding fails.
+//
+// On failure `out` holds the bytes of the complete four-character groups
+// decoded ahead of the fault (possibly none); on success, all of them.
+[[nodiscard]] Result<void> decodeBase64(std::string_view text, Bytes& out);
+
+// Convenience form for callers that drop the partial result.
+[[nodiscard]] Result<Bytes> decodeBase64(std::string_view text);
+
+// Standard base64 with padding, no line breaks.
+std::string encodeBase64(std::span<const std::uint8_t> bytes);
+
+}  // namespace wickerlane

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wickerlane::utf8 {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes one scalar value at the start of `s` (which must not be empty).
+// Returns the value and its length; an invalid or truncated sequence, an
+// overlong form, a surrogate or a value past U+10FFFF yields
+// {kReplacementChar, 1}, so invalid input is replaced byte by byte.
+struct Decoded {
+  char32_t value;
+  std::size_t length;
+  bool valid;
+};
+Decoded decodeOne(std::string_view s);
+
+// True when `s` is entirely valid UTF-8.
+bool isValid(std::string_view s);
+
+// Appends `s` to `out` with every invalid byte replaced by U+FFFD.
+void appendSanitized(std::string& out, std::string_view s);
+
+void appendCodePoint(std::string& out, char32_t cp);
+
+}  // namespace wickerlane::utf8

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace boost::json {
+class value;
+}
+
+namespace wickerlane {
+
+// One sealed item in transit from the phone. Only the payload (the
+// ciphertext) is sealed; every other field travels in the clear and is
+// neither encrypted nor authenticated.
+struct WireEnvelope {
+  std::int64_t ProtocolVersion = 0;
+  std::string ID;
+  std::string Kind;
+  std::string SenderID;
+  std::int64_t CreatedAtMs = 0;
+  std::string NonceB64;
+  std::string CiphertextB64;  // encrypted bytes followed by the 16-byte tag
+  std::string MimeType;
+  std::string Filename;
+};
+
+// Reads one envelope: a JSON object, or null for an envelope with every
+// field empty, under the program's JSON reading rules.
+[[nodiscard]] Result<WireEnvelope> readWireEnvelope(std::string_view text);
+[[nodiscard]] Result<WireEnvelope> readWireEnvelope(const boost::json::value& value);
+
+}  // namespace wickerlane

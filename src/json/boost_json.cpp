@@ -1,0 +1,2 @@
+// Boost.JSON is built header-only, once, into this library.
+#include <boost/json/src.hpp>

@@ -1,0 +1,118 @@
+#include "pairing/pairing_record.h"
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdio>
+
+#include "common/base64.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "platform/files.h"
+
+namespace wickerlane {
+namespace {
+
+constexpr unsigned kFolderMode = 0755;
+constexpr unsigned kRecordFileMode = 0600;
+
+constexpr std::array<json::Field<PairingConfig>, 7> kFields{{
+    {"protocolVersion", &PairingConfig::ProtocolVersion},
+    {"pairId", &PairingConfig::PairID},
+    {"macId", &PairingConfig::MacID},
+    {"macName", &PairingConfig::MacName},
+    {"pairingKeyB64", &PairingConfig::PairingKeyB64},
+    {"rtdbUrl", &PairingConfig::RTDBUrl},
+    {"firebaseApiKey", &PairingConfig::FirebaseAPIKey},
+}};
+
+std::vector<json::Member> members(const PairingConfig& c) {
+  return {
+      {kFields[0].key, c.ProtocolVersion}, {kFields[1].key, c.PairID},
+      {kFields[2].key, c.MacID},           {kFields[3].key, c.MacName},
+      {kFields[4].key, c.PairingKeyB64},   {kFields[5].key, c.RTDBUrl},
+      {kFields[6].key, c.FirebaseAPIKey},
+  };
+}
+
+std::string toHex(const std::uint8_t* bytes, std::size_t count) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path pairingFilePath(const std::filesystem::path& appDataFolder) {
+  return appDataFolder / "Wickerlane" / "pairing.json";
+}
+
+Result<PairingConfig> parsePairingConfig(std::string_view text) {
+  return json::readRecord(text, kFields);
+}
+
+std::string pairingFileText(const PairingConfig& config) {
+  return json::writeObject(members(config), json::Layout::Indented);
+}
+
+std::string pairingCompactJson(const PairingConfig& config) {
+  return json::writeObject(members(config), json::Layout::Compact);
+}
+
+PairingConfig loadOrCreateConfig(const PairingSetup& setup) {
+  const auto file = pairingFilePath(setup.appDataFolder);
+  // A folder that cannot be made shows itself in the read and write below.
+  (void)platform::makeFolders(file.parent_path(), kFolderMode);
+
+  if (auto text = platform::readWholeFile(file, kRecordFileLimitBytes)) {
+    if (auto stored = parsePairingConfig(*text); stored && !stored->PairID.empty()) {
+      return *stored;
+    }
+  }
+
+  PairingConfig config;
+  config.ProtocolVersion = kProtocolVersion;
+  config.MacName = setup.hostName.value_or(std::string(kFallbackMacName));
+  config.PairID = randomUUID(setup.random);
+  config.MacID = randomUUID(setup.random);
+  config.PairingKeyB64 = generateKeyB64(setup.random);
+  config.RTDBUrl = setup.rtdbUrl;
+  config.FirebaseAPIKey = setup.firebaseApiKey;
+
+  // The new file replaces the old one whole and is on disk before it does,
+  // so a crash or a full disk can never leave a truncated record behind.
+  // A failed write leaves the record serving this run only.
+  (void)platform::replaceFile(
+      file, pairingFileText(config),
+      {.newFileMode = kRecordFileMode, .keepExistingMode = true, .durable = true});
+  return config;
+}
+
+std::string randomUUID(const platform::RandomSource& random) {
+  std::array<std::uint8_t, 16> b;
+  random(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  const std::string hex = toHex(b.data(), b.size());
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+std::string generateKeyB64(const platform::RandomSource& random) {
+  std::array<std::uint8_t, 32> key;
+  random(key);
+  return encodeBase64(key);
+}
+
+std::string sha256Prefix12(std::string_view text) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest;
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return toHex(digest.data(), 6);
+}
+
+}  // namespace wickerlane

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace wickerlane::platform {
+
+// Receives whole console lines (each ending in its line feed). Each line is
+// written with one write, so lines from concurrent tasks never mix.
+using LineSink = std::function<void(std::string_view line)>;
+
+// Standard output, unbuffered: every line reaches it at once, also when it
+// is a pipe or a file. A failed write is ignored.
+LineSink standardOutput();
+
+}  // namespace wickerlane::platform

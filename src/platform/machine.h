@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/environment.h"
+
+namespace wickerlane::platform {
+
+// The folder that holds the program's settings folder ("Wickerlane");
+// the empty path, meaning the working folder, when the environment gives none.
+std::filesystem::path appDataFolder(const EnvironmentLookup& env);
+
+// The folder for saved pictures, "Wickerlane" inside the user's downloads
+// folder; relative to the working folder when the home folder is unknown.
+std::filesystem::path downloadFolder(const EnvironmentLookup& env);
+
+// The machine's host name without its domain, or nullopt when the system
+// gives none.
+std::optional<std::string> hostName();
+
+}  // namespace wickerlane::platform

@@ -1,0 +1,114 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace wickerlane::platform {
+namespace {
+
+std::unexpected<Error> posixError(const std::string& context, int error) {
+  return fail(context + ": " + std::strerror(error));
+}
+
+Result<void> writeAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return posixError("write", errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);  // best effort: the rename itself already happened
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<void> makeFolders(const std::filesystem::path& folder, unsigned mode) {
+  std::filesystem::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    const int error = errno;
+    struct stat st;
+    if (error == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return posixError("mkdir " + current.string(), error == EEXIST ? ENOTDIR : error);
+  }
+  return {};
+}
+
+Result<std::string> readWholeFile(const std::filesystem::path& file, std::size_t limitBytes) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return posixError("open " + file.string(), errno);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return posixError("read " + file.string(), error);
+    }
+    if (content.size() + static_cast<std::size_t>(n) > limitBytes) {
+      ::close(fd);
+      return fail("read " + file.string() + ": file too large");
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Result<void> replaceFile(const std::filesystem::path& file, std::string_view content,
+                         const ReplaceOptions& options) {
+  const std::filesystem::path folder = file.parent_path();
+  std::string hidden(".");
+  hidden += file.filename().string();
+  hidden += ".XXXXXX";
+  std::string temporary = (folder / hidden).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return posixError("create " + temporary, errno);
+
+  auto abandon = [&](std::unexpected<Error> error) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return error;
+  };
+
+  mode_t mode = static_cast<mode_t>(options.newFileMode);
+  struct stat existing;
+  if (options.keepExistingMode && ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 07777;
+  }
+  if (::fchmod(fd, mode) != 0) return abandon(posixError("chmod " + temporary, errno));
+  if (auto written = writeAll(fd, content); !written) return abandon(std::unexpected(written.error()));
+  if (options.durable && ::fsync(fd) != 0) return abandon(posixError("fsync " + temporary, errno));
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return posixError("close " + temporary, error);
+  }
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return posixError("rename " + file.string(), error);
+  }
+  if (options.durable) syncFolder(folder);
+  return {};
+}
+
+}  // namespace wickerlane::platform
