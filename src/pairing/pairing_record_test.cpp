@@ -1,0 +1,158 @@
+#include "pairing/pairing_record.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "../../tests/test_support.h"
+#include "common/base64.h"
+
+namespace wickerlane {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+// Counts upwards, so that every id and key differs and the order of use shows.
+platform::RandomSource countingRandom() {
+  auto next = std::make_shared<std::uint8_t>(0);
+  return [next](std::span<std::uint8_t> out) {
+    for (auto& b : out) b = (*next)++;
+  };
+}
+
+class PairingRecord : public ::testing::Test {
+ protected:
+  PairingSetup setup(std::optional<std::string> host = "desk") {
+    return {dir.path() / "config", std::move(host), "https://db.example", "K", countingRandom()};
+  }
+  std::filesystem::path file() const { return pairingFilePath(dir.path() / "config"); }
+  TempDir dir;
+};
+
+constexpr std::string_view kStored =
+    "{\n  \"protocolVersion\": 1,\n  \"pairId\": \"p-1\",\n  \"macId\": \"m-1\",\n"
+    "  \"macName\": \"Stored <&> name\",\n  \"pairingKeyB64\": \"a2V5\",\n"
+    "  \"rtdbUrl\": \"https://stored\",\n  \"firebaseApiKey\": \"stored-key\"\n}";
+
+TEST_F(PairingRecord, FirstStartMakesAndWritesARecordThatTheNextStartLoads) {
+  const PairingConfig made = loadOrCreateConfig(setup());
+  EXPECT_EQ(made.ProtocolVersion, 1);
+  EXPECT_EQ(made.PairID, "00010203-0405-4607-8809-0a0b0c0d0e0f");  // first from the source
+  EXPECT_EQ(made.MacID, "10111213-1415-4617-9819-1a1b1c1d1e1f");
+  EXPECT_EQ(made.MacName, "desk");
+  EXPECT_EQ(made.RTDBUrl, "https://db.example");
+  EXPECT_EQ(made.FirebaseAPIKey, "K");
+  EXPECT_EQ(made.PairingKeyB64.size(), 44u);
+
+  const std::string written = readFile(file());
+  EXPECT_EQ(written, pairingFileText(made));
+  struct stat st;
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(::umask(022)));
+
+  EXPECT_EQ(loadOrCreateConfig(setup()), made);
+  EXPECT_EQ(readFile(file()), written);
+  // Only the record file is left in the folder: no temporary file stays.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file().parent_path()), {}), 1);
+}
+
+TEST_F(PairingRecord, AcceptedFilesAreReturnedAndLeftByteForByte) {
+  struct Case {
+    std::string_view content;
+    PairingConfig expected;
+  };
+  const Case cases[] = {
+      {kStored, {1, "p-1", "m-1", "Stored <&> name", "a2V5", "https://stored", "stored-key"}},
+      {R"({"pairId":"p"})", {0, "p", "", "", "", "", ""}},
+      {R"({"PAIRID":"p","extra":[1,2,{"x":null}],"macName":null})", {0, "p", "", "", "", "", ""}},
+      {R"({"pairId":"a","pairid":"b","protocolVersion":-5})", {-5, "b", "", "", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    writeFile(file(), c.content);
+    EXPECT_EQ(loadOrCreateConfig(setup()), c.expected) << c.content;
+    EXPECT_EQ(readFile(file()), c.content);
+  }
+}
+
+TEST_F(PairingRecord, UnacceptableFilesAreReplacedByANewRecord) {
+  const std::string_view cases[] = {
+      "", "\xef\xbb\xbf{\"pairId\":\"p\"}", "null", "{}", R"({"pairId":""})", R"({"pairId":null})",
+      R"({"pairId":"p","protocolVersion":"1"})", R"({"pairId":"p","protocolVersion":1.5})",
+      R"({"pairId":"p","protocolVersion":1e0})", R"({"pairId":"p","protocolVersion":9223372036854775808})",
+      R"({"pairId":"p","macName":7})", R"({"pairId":"p"} {})", R"([{"pairId":"p"}])", R"("p")",
+      R"({"pairId":"p")",
+  };
+  for (const auto content : cases) {
+    writeFile(file(), content);
+    const PairingConfig made = loadOrCreateConfig(setup());
+    EXPECT_EQ(made.PairID.size(), 36u) << content;
+    EXPECT_EQ(readFile(file()), pairingFileText(made)) << content;
+  }
+}
+
+TEST_F(PairingRecord, ExistingFileModeIsKeptWhenReplaced) {
+  writeFile(file(), "not json");
+  ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
+  (void)loadOrCreateConfig(setup());
+  struct stat st;
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(PairingRecord, UnwritableFolderServesEachRunWithAFreshRecord) {
+  // A file where the folder belongs: the folder cannot be made, the read and
+  // the write fail, and nothing is reported.
+  writeFile(dir.path() / "config" / "Wickerlane", "in the way");
+  const PairingConfig first = loadOrCreateConfig(setup());
+  PairingSetup other = setup();
+  other.random = [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 0xAB); };
+  const PairingConfig second = loadOrCreateConfig(other);
+  EXPECT_NE(first.PairID, second.PairID);
+  EXPECT_EQ(readFile(dir.path() / "config" / "Wickerlane"), "in the way");
+
+  // A folder where the file belongs: unreadable and unwritable.
+  TempDir other2;
+  std::filesystem::create_directories(pairingFilePath(other2.path()));
+  const PairingConfig third = loadOrCreateConfig({other2.path(), "h", "", "", countingRandom()});
+  EXPECT_EQ(third.PairID.size(), 36u);
+  EXPECT_TRUE(std::filesystem::is_directory(pairingFilePath(other2.path())));
+}
+
+TEST_F(PairingRecord, FallsBackToTheDefaultNameAndTheWorkingFolder) {
+  EXPECT_EQ(loadOrCreateConfig(setup(std::nullopt)).MacName, "Windows PC");
+  EXPECT_EQ(pairingFilePath(""), std::filesystem::path("Wickerlane/pairing.json"));
+}
+
+TEST(PairingIdentifiers, UuidsKeysAndDigestsHaveTheirForms) {
+  const auto random = platform::systemRandomSource();
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(std::regex_match(randomUUID(random), uuid));
+    const std::string key = generateKeyB64(random);
+    EXPECT_EQ(key.size(), 44u);
+    EXPECT_EQ(key.back(), '=');
+    EXPECT_EQ(decodeBase64(key)->size(), 32u);
+  }
+  // Fixed bits over all-ones and all-zeros input.
+  EXPECT_EQ(randomUUID([](std::span<std::uint8_t> o) { std::fill(o.begin(), o.end(), 0xFF); }),
+            "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(randomUUID([](std::span<std::uint8_t> o) { std::fill(o.begin(), o.end(), 0); }),
+            "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(sha256Prefix12("abc"), "ba7816bf8f01");
+  EXPECT_EQ(sha256Prefix12(""), "e3b0c44298fc");
+}
+
+TEST(PairingJson, CompactFormHoldsTheSevenKeysInOrder) {
+  const PairingConfig c{1, "p", "m", "a<b", "k", "", "f"};
+  EXPECT_EQ(pairingCompactJson(c),
+            R"({"protocolVersion":1,"pairId":"p","macId":"m","macName":"a\u003cb","pairingKeyB64":"k","rtdbUrl":"","firebaseApiKey":"f"})");
+  EXPECT_EQ(parsePairingConfig(pairingFileText(c)).value(), c);
+}
+
+}  // namespace
+}  // namespace wickerlane

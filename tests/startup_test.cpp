@@ -1,0 +1,74 @@
+// The program as a user starts it: the record, the folders and the banner.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/banner.h"
+#include "child_process.h"
+#include "pairing/pairing_record.h"
+#include "test_support.h"
+
+namespace wickerlane {
+namespace {
+
+using testing::ChildProcess;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+std::string expectedBanner(const std::string& name, const std::string& pairId) {
+  const std::string rule(42, '=');
+  return rule + "\n Wickerlane for Windows (" + name + ")\n Pair Hash: " + sha256Prefix12(pairId) +
+         "\n Pairing QR Page: http://127.0.0.1:47892\n" + rule + "\n";
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.path().string()}, {"PATH", "/nonexistent"}};
+  }
+  std::filesystem::path recordFile() const { return home / ".config/Wickerlane/pairing.json"; }
+  TempDir home;
+};
+
+TEST_F(Startup, PrintsTheBannerAndReusesTheRecordItWrote) {
+  std::string firstBanner;
+  {
+    ChildProcess program(WICKERLANE_BINARY, env());
+    firstBanner = program.readLines(5);
+    EXPECT_TRUE(program.running()) << "the program must stay up after the banner";
+  }
+  const std::string stored = readFile(recordFile());
+  auto record = parsePairingConfig(stored);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(firstBanner, expectedBanner(record->MacName, record->PairID));
+  EXPECT_TRUE(std::filesystem::is_directory(home / "Downloads/Wickerlane"));
+
+  ChildProcess again(WICKERLANE_BINARY, env());
+  EXPECT_EQ(again.readLines(5), firstBanner);
+  again.stop();
+  EXPECT_EQ(readFile(recordFile()), stored);
+}
+
+TEST_F(Startup, ShowsTheStoredNameEvenWhenEmptyAndSurvivesABadKey) {
+  const std::string stored = R"({"pairId":"fixed","macName":"","pairingKeyB64":"!!notbase64"})";
+  writeFile(recordFile(), stored);
+  ChildProcess program(WICKERLANE_BINARY, env());
+  EXPECT_EQ(program.readLines(5), expectedBanner("", "fixed"));
+  EXPECT_TRUE(program.running());
+  program.stop();
+  EXPECT_EQ(readFile(recordFile()), stored);
+}
+
+TEST_F(Startup, WithoutAnyFolderVariablesUsesTheWorkingFolder) {
+  ChildProcess program(WICKERLANE_BINARY, {{"PATH", "/nonexistent"}}, home.path().string());
+  const std::string banner = program.readLines(5);
+  program.stop();
+  auto record = parsePairingConfig(readFile(home / "Wickerlane/pairing.json"));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(banner, expectedBanner(record->MacName, record->PairID));
+  EXPECT_TRUE(std::filesystem::is_directory(home / "Downloads/Wickerlane"));
+}
+
+}  // namespace
+}  // namespace wickerlane
