@@ -70,5 +70,39 @@ TEST_F(Startup, WithoutAnyFolderVariablesUsesTheWorkingFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(home / "Downloads/Wickerlane"));
 }
 
+// Children of `pid` that have ended but were not reaped.
+int zombieChildren(pid_t pid) {
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = readFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid && state == "Z") ++zombies;
+  }
+  return zombies;
+}
+
+TEST_F(Startup, OpensThePairingPageInTheBrowserAndReapsIt) {
+  TempDir bin;
+  const auto record = bin / "xdg-open.args";
+  writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + "'\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  auto vars = env();
+  vars["PATH"] = bin.path().string();
+  ChildProcess program(WICKERLANE_BINARY, vars);
+  program.readLines(5);
+  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(readFile(record), "http://127.0.0.1:47892|");
+  EXPECT_EQ(zombieChildren(program.pid()), 0);
+  EXPECT_TRUE(program.running());
+}
+
 }  // namespace
 }  // namespace wickerlane

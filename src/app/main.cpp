@@ -1,16 +1,16 @@
 // Wickerlane desktop: receives sealed items from the paired phone and puts
 // them on the clipboard. No arguments; runs until it is stopped from outside.
 #include <csignal>
-#include <mutex>
 #include <string>
 #include <unistd.h>
-#include <unordered_set>
 
 #include "app/banner.h"
 #include "app/deployment_settings.h"
 #include "common/base64.h"
+#include "delivery/delivery_handler.h"
 #include "pairing/pairing_record.h"
 #include "platform/console.h"
+#include "platform/desktop.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -50,17 +50,20 @@ int main() {
   const auto downloadDir = platform::downloadFolder(env);
   (void)platform::makeFolders(downloadDir, kDownloadFolderMode);
 
-  // 5. The ids already taken, and the one lock that guards them.
-  std::mutex seenIdsMutex;
-  std::unordered_set<std::string> seenIds;
+  // 5-6. The one delivery handler, with the ids already taken and the one
+  // lock that guards them.
+  const auto launcher = platform::makeChildLauncher();
+  const auto desktop = platform::makeDesktopActions(env, *launcher);
+  DeliveryHandler handler(std::move(pairingKey), downloadDir, *desktop, console);
 
-  // 6. The delivery handler.            (next: built over the key, set and folder)
   // 7-10. QR payload, router, listener. (next: the local server)
 
   // 11. The banner.
   for (const auto& line : bannerLines(config)) console(line);
 
-  // 12. The browser.                    (next: opened at the pairing page)
+  // 12. The browser, not waited for.
+  desktop->openBrowser(kPairingPageUrl);
+
   // 13. The relay loop.                 (next: never returns)
   for (;;) ::pause();
 }

@@ -1,0 +1,88 @@
+#include "delivery/delivery_handler.h"
+
+#include <algorithm>
+
+#include "delivery/envelope_crypto.h"
+#include "platform/files.h"
+
+namespace wickerlane {
+namespace {
+
+constexpr unsigned kPictureFileMode = 0644;
+
+std::string_view asText(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string line(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
+}  // namespace
+
+bool isPlainFileName(std::string_view id) {
+  if (id.empty()) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F;
+  });
+}
+
+std::string_view pictureExtension(std::string_view mimeType) {
+  std::string lower(mimeType);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("png") != std::string::npos ? ".png" : ".jpg";
+}
+
+DeliveryHandler::DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
+                                 platform::LineSink console)
+    : pairingKey_(std::move(pairingKey)),
+      downloadDir_(std::move(downloadDir)),
+      desktop_(desktop),
+      console_(std::move(console)) {}
+
+bool DeliveryHandler::takeId(const std::string& id) {
+  std::lock_guard lock(seenIdsMutex_);
+  return seenIds_.insert(id).second;
+}
+
+void DeliveryHandler::handleEnvelope(std::string_view source, WireEnvelope envelope) {
+  auto payload = decryptAESGCM(envelope.NonceB64, envelope.CiphertextB64, pairingKey_);
+  if (!payload) return;
+  // The sealed text is no longer needed; a photo's memory is freed before
+  // its file is written.
+  std::string().swap(envelope.CiphertextB64);
+
+  if (!takeId(envelope.ID)) return;
+
+  const std::string_view kind = envelope.Kind;
+  if (kind == "ping") {
+    console_(line({"[", source, "] Paired with ", asText(*payload), "\n"}));
+  } else if (kind == "otp") {
+    desktop_.copyTextWindows(asText(*payload));
+    console_(line({"[", source, "] ", kind, " copied to clipboard\n"}));
+  } else if (kind == "link" || kind == "text") {
+    desktop_.copyTextWindows(asText(*payload));
+    console_(line({"[", source, "] ", kind, " copied to clipboard: ", asText(*payload), "\n"}));
+  } else if (kind == "photo" || kind == "screenshot") {
+    deliverPicture(source, envelope, *payload);
+  }
+}
+
+void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope& envelope, const Bytes& picture) {
+  if (!isPlainFileName(envelope.ID)) return;
+  std::string name = envelope.ID;
+  name.append(pictureExtension(envelope.MimeType));
+  const std::filesystem::path path = downloadDir_ / name;
+  // Written whole under a temporary name and renamed into place: no reader
+  // sees half a picture, a full disk leaves nothing behind, and a link
+  // planted at the name is replaced rather than followed.
+  if (!platform::replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode})) return;
+  desktop_.copyImageWindows(path);
+  console_(line({"[", source, "] ", envelope.Kind, " copied to clipboard -> ", path.string(), "\n"}));
+}
+
+}  // namespace wickerlane

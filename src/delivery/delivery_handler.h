@@ -1,0 +1,70 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/base64.h"
+#include "delivery/desktop_actions.h"
+#include "delivery/wire_envelope.h"
+#include "platform/console.h"
+
+namespace wickerlane {
+
+inline constexpr std::string_view kRelaySource = "RELAY";
+inline constexpr std::string_view kLocalSource = "LOCAL";
+
+// How the producers (the relay loop, the hand-off endpoint) hand an envelope
+// on: the source label and the envelope. Returns when all work is done.
+using HandleEnvelope = std::function<void(std::string_view source, WireEnvelope envelope)>;
+
+// The one delivery handler. Opens each envelope with the pairing key, takes
+// its id once, and acts by kind: a ping prints the peer's name; a code, link
+// or text goes to the clipboard; a photo or screenshot is saved into the
+// downloads folder as "<id>.png" or "<id>.jpg" and put on the clipboard as an
+// image. One console line per delivered item; nothing that fails is reported.
+//
+// An id is taken only by an envelope whose payload opened, so that a sender
+// without the key cannot make a real item vanish by sending a forgery with
+// its id first. Once taken, the id stays taken until the process ends,
+// whatever happens next (unknown kind, bad file name, failed write).
+//
+// Thread-safe: any number of tasks may call handleEnvelope at once. Of
+// several calls that bear the same id exactly one acts.
+class DeliveryHandler {
+ public:
+  DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
+                  platform::LineSink console);
+
+  void handleEnvelope(std::string_view source, WireEnvelope envelope);
+
+  // The handler as the producers take it; `this` must outlive it.
+  HandleEnvelope asFunction() {
+    return [this](std::string_view source, WireEnvelope envelope) { handleEnvelope(source, std::move(envelope)); };
+  }
+
+ private:
+  // The indivisible test-and-take; true when this call took the id.
+  bool takeId(const std::string& id);
+  void deliverPicture(std::string_view source, const WireEnvelope& envelope, const Bytes& picture);
+
+  const Bytes pairingKey_;
+  const std::filesystem::path downloadDir_;
+  DesktopActions& desktop_;
+  const platform::LineSink console_;
+
+  std::mutex seenIdsMutex_;  // guards seenIds_ and nothing else
+  std::unordered_set<std::string> seenIds_;
+};
+
+// True when `id` can name a file in the downloads folder: not empty, and
+// without "/", "\", ":" or a control character (U+0000-U+001F, U+007F).
+bool isPlainFileName(std::string_view id);
+
+// ".png" when the MIME type, lower-cased, contains "png"; else ".jpg".
+std::string_view pictureExtension(std::string_view mimeType);
+
+}  // namespace wickerlane

@@ -1,0 +1,199 @@
+#include "delivery/delivery_handler.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "../../tests/recording_desktop.h"
+#include "../../tests/sealing.h"
+
+namespace wickerlane {
+namespace {
+
+using testing::readFile;
+using testing::RecordingConsole;
+using testing::RecordingDesktop;
+using testing::SealItem;
+using testing::sealEnvelopes;
+using testing::TempDir;
+using testing::testKey;
+
+using Calls = std::vector<std::pair<std::string, std::string>>;
+using Lines = std::vector<std::string>;
+
+class Delivery : public ::testing::Test {
+ protected:
+  Delivery() : downloads(dir / "Downloads"), handler(testKey(), downloads, desktop, console.sink()) {
+    std::filesystem::create_directories(downloads);
+  }
+  std::vector<WireEnvelope> seal(const std::vector<SealItem>& items) {
+    std::vector<WireEnvelope> out;
+    for (const auto& text : sealEnvelopes(testKey(), items)) out.push_back(readWireEnvelope(text).value());
+    return out;
+  }
+  void deliver(const std::vector<SealItem>& items, std::string_view source = "RELAY") {
+    for (auto& e : seal(items)) handler.handleEnvelope(source, std::move(e));
+  }
+  TempDir dir;
+  std::filesystem::path downloads;
+  RecordingDesktop desktop;
+  RecordingConsole console;
+  DeliveryHandler handler;
+};
+
+TEST_F(Delivery, ActsOnEachKindWithItsExactConsoleLine) {
+  deliver({{"p1", "ping", "Pixel 8"},
+           {"o1", "otp", "493811"},
+           {"l1", "link", "https://example.com/a?b=c"},
+           {"t1", "text", "two\nlines\tand \"quotes\" 'single' \xc3\xa9"},
+           {"t2", "text", ""},
+           {"x1", "Ping", "no"},
+           {"x2", "TEXT", "no"},
+           {"x3", "file", "no"}});
+  deliver({{"p2", "ping", "Tablet"}}, "LOCAL");
+  EXPECT_EQ(console.lines(), (Lines{
+                                 "[RELAY] Paired with Pixel 8\n",
+                                 "[RELAY] otp copied to clipboard\n",
+                                 "[RELAY] link copied to clipboard: https://example.com/a?b=c\n",
+                                 "[RELAY] text copied to clipboard: two\nlines\tand \"quotes\" 'single' \xc3\xa9\n",
+                                 "[RELAY] text copied to clipboard: \n",
+                                 "[LOCAL] Paired with Tablet\n",
+                             }));
+  EXPECT_EQ(desktop.calls(), (Calls{{"text", "493811"},
+                                    {"text", "https://example.com/a?b=c"},
+                                    {"text", "two\nlines\tand \"quotes\" 'single' \xc3\xa9"},
+                                    {"text", ""}}));
+  // Unknown kinds took their ids.
+  deliver({{"x1", "text", "late"}});
+  EXPECT_EQ(console.lines().size(), 6u);
+}
+
+TEST_F(Delivery, SavesPicturesNamedAfterTheIdWithTheirExtension) {
+  const std::string png = "\x89PNG\r\n\x1a\n fake png bytes";
+  deliver({{"a", "photo", png, "image/png", "holiday.jpeg"},
+           {"b", "screenshot", "jpeg bytes", "image/jpeg"},
+           {"c", "photo", "x", "IMAGE/PNG"},
+           {"d", "photo", "x", "application/x-apng"},
+           {"e", "photo", "x", "image/webp"},
+           {"f", "photo", "x", "image/gif"},
+           {"g", "photo", "x", ""}});
+  const std::string base = downloads.string() + "/";
+  EXPECT_EQ(console.lines(), (Lines{
+                                 "[RELAY] photo copied to clipboard -> " + base + "a.png\n",
+                                 "[RELAY] screenshot copied to clipboard -> " + base + "b.jpg\n",
+                                 "[RELAY] photo copied to clipboard -> " + base + "c.png\n",
+                                 "[RELAY] photo copied to clipboard -> " + base + "d.png\n",
+                                 "[RELAY] photo copied to clipboard -> " + base + "e.jpg\n",
+                                 "[RELAY] photo copied to clipboard -> " + base + "f.jpg\n",
+                                 "[RELAY] photo copied to clipboard -> " + base + "g.jpg\n",
+                             }));
+  EXPECT_EQ(readFile(downloads / "a.png"), png);
+  EXPECT_EQ(readFile(downloads / "b.jpg"), "jpeg bytes");
+  EXPECT_FALSE(std::filesystem::exists(downloads / "holiday.jpeg"));
+  EXPECT_EQ(desktop.calls().front(), (std::pair<std::string, std::string>{"image", base + "a.png"}));
+  struct stat st;
+  ASSERT_EQ(::stat((downloads / "a.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Nothing but the pictures: no temporary files stay.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), {}), 7);
+}
+
+TEST_F(Delivery, RefusesIdsThatAreNotPlainFileNames) {
+  deliver({{"../escape", "photo", "x"}, {"a\\b", "photo", "x"}, {"c:d", "photo", "x"}, {"", "photo", "x"},
+           {"tab\there", "photo", "x"}, {"del\x7f", "photo", "x"}, {"nl\n", "screenshot", "x"}});
+  EXPECT_TRUE(console.lines().empty());
+  EXPECT_TRUE(desktop.calls().empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), {}), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape.jpg"));
+}
+
+TEST_F(Delivery, ReplacesAnExistingFileAndALinkPlantedAtTheName) {
+  testing::writeFile(downloads / "old.png", "previous picture");
+  testing::writeFile(dir / "victim", "must stay");
+  std::filesystem::create_symlink(dir / "victim", downloads / "trap.png");
+  deliver({{"old", "photo", "new picture", "image/png"}, {"trap", "photo", "payload", "image/png"}});
+  EXPECT_EQ(readFile(downloads / "old.png"), "new picture");
+  EXPECT_EQ(readFile(dir / "victim"), "must stay");
+  EXPECT_FALSE(std::filesystem::is_symlink(downloads / "trap.png"));
+  EXPECT_EQ(readFile(downloads / "trap.png"), "payload");
+  EXPECT_EQ(console.lines().size(), 2u);
+}
+
+TEST_F(Delivery, ForgeriesDoNotTakeIdsButOpenedEnvelopesDo) {
+  auto real = seal({{"code-1", "otp", "111111"}});
+  WireEnvelope forged = real[0];
+  forged.CiphertextB64 = encodeBase64(Bytes(40, 0x55));
+  handler.handleEnvelope("LOCAL", forged);
+  WireEnvelope otherKey = readWireEnvelope(sealEnvelopes(testKey(99), {{"code-1", "otp", "evil"}})[0]).value();
+  handler.handleEnvelope("LOCAL", otherKey);
+  EXPECT_TRUE(console.lines().empty());
+
+  handler.handleEnvelope("RELAY", real[0]);
+  handler.handleEnvelope("LOCAL", real[0]);
+  EXPECT_EQ(console.lines(), (Lines{"[RELAY] otp copied to clipboard\n"}));
+  EXPECT_EQ(desktop.calls(), (Calls{{"text", "111111"}}));
+
+  // An opened image whose write fails still took its id.
+  std::filesystem::remove_all(downloads);
+  deliver({{"pic", "photo", "x"}});
+  std::filesystem::create_directories(downloads);
+  deliver({{"pic", "photo", "x"}});
+  EXPECT_EQ(console.lines().size(), 1u);
+}
+
+TEST_F(Delivery, DropsPicturesWithoutALineWhenTheFolderIsGone) {
+  std::filesystem::remove_all(downloads);
+  deliver({{"a", "photo", "x"}, {"b", "screenshot", "y"}});
+  EXPECT_TRUE(console.lines().empty());
+  EXPECT_TRUE(desktop.calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(downloads));
+}
+
+TEST_F(Delivery, FullDiskLeavesNoPartialPictureAndNoLine) {
+  const auto small = dir / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs CAP_SYS_ADMIN)";
+  }
+  {
+    DeliveryHandler onSmall(testKey(), small, desktop, console.sink());
+    for (auto& e : seal({{"big", "photo", std::string(200 * 1024, 'x'), "image/png"},
+                         {"fits", "photo", "tiny", "image/png"}})) {
+      onSmall.handleEnvelope("RELAY", std::move(e));
+    }
+    EXPECT_FALSE(std::filesystem::exists(small / "big.png"));
+    EXPECT_EQ(readFile(small / "fits.png"), "tiny");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small), {}), 1);
+    EXPECT_EQ(console.lines(), (Lines{"[RELAY] photo copied to clipboard -> " + (small / "fits.png").string() + "\n"}));
+  }
+  ::umount2(small.c_str(), MNT_DETACH);
+}
+
+TEST_F(Delivery, ExactlyOneOfManyConcurrentCallsWithOneIdActs) {
+  auto sealed = seal({{"same", "text", "once"}, {"other", "text", "also once"}});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 20; ++round) {
+        handler.handleEnvelope(i % 2 ? "RELAY" : "LOCAL", sealed[static_cast<std::size_t>(round % 2)]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(console.lines().size(), 2u);
+  EXPECT_EQ(desktop.calls().size(), 2u);
+}
+
+TEST(DeliveryRules, FileNamesAndExtensions) {
+  EXPECT_TRUE(isPlainFileName("abc-123_x.y"));
+  EXPECT_TRUE(isPlainFileName(".."));  // becomes "...jpg": a name, not a step up
+  EXPECT_FALSE(isPlainFileName(""));
+  EXPECT_FALSE(isPlainFileName("a/b"));
+  EXPECT_EQ(pictureExtension("image/PnG"), ".png");
+  EXPECT_EQ(pictureExtension("image/jpeg"), ".jpg");
+}
+
+}  // namespace
+}  // namespace wickerlane

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/base64.h"
+#include "common/error.h"
+
+namespace wickerlane {
+
+inline constexpr std::size_t kPairingKeyBytes = 32;  // AES-256 only
+inline constexpr std::size_t kNonceBytes = 12;
+inline constexpr std::size_t kTagBytes = 16;
+
+// Opens a payload sealed with AES-256-GCM (12-byte nonce, 16-byte tag
+// appended to the ciphertext, no additional data). Returns the plaintext in
+// a buffer of the caller's own, decrypted in place in the buffer that the
+// ciphertext was decoded into. Fails with "invalid key length" for a key that
+// is not 32 bytes (before anything is decoded), the decoder's error for bad
+// base64, an error for a nonce that is not 12 bytes, and "message
+// authentication failed" for a ciphertext under 16 bytes or a tag that does
+// not verify. Holds no state; any number of calls may run at once.
+[[nodiscard]] Result<Bytes> decryptAESGCM(std::string_view nonceB64, std::string_view ciphertextB64,
+                                          std::span<const std::uint8_t> key);
+
+}  // namespace wickerlane

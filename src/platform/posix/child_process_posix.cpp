@@ -1,0 +1,118 @@
+#include "platform/posix/child_process_posix.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace wickerlane::platform {
+namespace {
+
+struct FileActions {
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  posix_spawn_file_actions_t actions;
+};
+
+// Spawns the child; with `stdinPipe`, its read end becomes the child's
+// standard input and the write end is returned through it.
+Result<pid_t> spawn(const ChildSpec& child, int* stdinWriter) {
+  FileActions fa;
+  int pipeFds[2] = {-1, -1};
+  if (std::holds_alternative<std::string_view>(child.input)) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    posix_spawn_file_actions_adddup2(&fa.actions, pipeFds[0], STDIN_FILENO);
+  } else if (const auto* file = std::get_if<std::filesystem::path>(&child.input)) {
+    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, file->c_str(), O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing of ours reaches the child, even a descriptor opened without
+  // close-on-exec by a library: an xclip left serving the clipboard must not
+  // keep the listening socket or a connection open.
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
+
+  std::vector<std::string> argvStore;
+  argvStore.push_back(child.program.filename().string());
+  argvStore.insert(argvStore.end(), child.args.begin(), child.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, child.program.c_str(), &fa.actions, nullptr, argv.data(), environ);
+  if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+  if (error != 0) {
+    if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+    return fail("spawn " + child.program.string() + ": " + std::strerror(error));
+  }
+  if (stdinWriter) *stdinWriter = pipeFds[1];
+  return pid;
+}
+
+void writeAllIgnoringFailure(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the child went away without reading: EPIPE
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void reap(pid_t pid) {
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<void> PosixChildLauncher::run(const ChildSpec& child) {
+  int writer = -1;
+  auto pid = spawn(child, &writer);
+  if (!pid) return std::unexpected(pid.error());
+  if (writer >= 0) {
+    writeAllIgnoringFailure(writer, std::get<std::string_view>(child.input));
+    ::close(writer);
+  }
+  reap(*pid);
+  return {};
+}
+
+Result<void> PosixChildLauncher::start(const ChildSpec& child) {
+  int writer = -1;
+  auto pid = spawn(child, &writer);
+  if (!pid) return std::unexpected(pid.error());
+  if (writer >= 0) {
+    writeAllIgnoringFailure(writer, std::get<std::string_view>(child.input));
+    ::close(writer);
+  }
+  reapers_.emplace_back([p = *pid] { reap(p); });
+  return {};
+}
+
+std::optional<std::filesystem::path> findOnSearchPath(std::string_view name, std::string_view searchPath) {
+  while (true) {
+    const auto colon = searchPath.find(':');
+    const std::string_view entry = searchPath.substr(0, colon);
+    if (entry.starts_with('/')) {
+      std::filesystem::path candidate = std::filesystem::path(entry) / name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    searchPath.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace wickerlane::platform

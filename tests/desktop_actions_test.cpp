@@ -1,0 +1,157 @@
+// The Linux desktop actions through real children: stub programs that record
+// their arguments, input and descriptors, and the real clipboard of an Xvfb
+// server through xclip.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "platform/desktop.h"
+#include "sealing.h"
+#include "test_support.h"
+#include "xvfb.h"
+
+namespace wickerlane {
+namespace {
+
+using testing::fakeEnvironment;
+using testing::readFile;
+using testing::runCapturing;
+using testing::TempDir;
+using testing::writeFile;
+
+// A stub that writes its arguments (each followed by NUL), its standard
+// input, where its standard output goes and its open descriptors into the
+// record folder.
+void makeStub(const std::filesystem::path& bin, const std::string& name, const std::filesystem::path& record,
+              const std::string& delaySeconds = "0") {
+  const std::string out = (record / name).string();
+  writeFile(bin / name, "#!/usr/bin/python3\n"
+                        "import os, sys, time\n"
+                        "fds = sorted(int(f) for f in os.listdir('/proc/self/fd'))\n"
+                        "stdout = os.readlink('/proc/self/fd/1')\n"
+                        "data = sys.stdin.buffer.read()\n"
+                        "time.sleep(" + delaySeconds + ")\n"
+                        "out = '" + out + "'\n"
+                        "open(out + '.args', 'wb').write(b''.join(a.encode() + b'\\0' for a in sys.argv[1:]))\n"
+                        "open(out + '.stdout', 'w').write(stdout)\n"
+                        "open(out + '.fds', 'w').write(' '.join(map(str, fds)))\n"
+                        "open(out + '.stdin', 'wb').write(data)\n");
+  ::chmod((bin / name).c_str(), 0755);
+}
+
+std::string args(std::initializer_list<std::string_view> list) {
+  std::string out;
+  for (auto a : list) {
+    out.append(a);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+class LinuxDesktop : public ::testing::Test {
+ protected:
+  LinuxDesktop() {
+    std::signal(SIGPIPE, SIG_IGN);  // as the program does at start
+    std::filesystem::create_directories(record.path());
+  }
+  std::unique_ptr<DesktopActions> actions(std::map<std::string, std::string> env) {
+    return platform::makeDesktopActions(fakeEnvironment(std::move(env)), *launcher);
+  }
+  std::string recorded(const std::string& file) {
+    return std::filesystem::exists(record / file) ? readFile(record / file) : "<none>";
+  }
+  TempDir bin, record;
+  std::unique_ptr<platform::ChildLauncher> launcher = platform::makeChildLauncher();
+};
+
+TEST_F(LinuxDesktop, ChoosesTheClipboardProgramAndPassesEachArgumentWhole) {
+  for (const char* name : {"xclip", "xsel", "wl-copy"}) makeStub(bin.path(), name, record.path());
+  const std::string path = "relative-dir:" + bin.path().string();
+  const std::string text = "line one\nline\ttwo \"q\" 'q' $(rm -rf /) \xc3\xa9\xf0\x9f\x98\x80";
+
+  actions({{"PATH", path}})->copyTextWindows(text);
+  EXPECT_EQ(recorded("xclip.args"), args({"-selection", "clipboard"}));
+  EXPECT_EQ(recorded("xclip.stdin"), text);
+  EXPECT_EQ(recorded("xclip.stdout"), "/dev/null");
+  // Only the standard descriptors (and the one that lists them).
+  EXPECT_EQ(recorded("xclip.fds"), "0 1 2 3");
+
+  actions({{"PATH", path}, {"WAYLAND_DISPLAY", "wayland-0"}})->copyTextWindows("");
+  EXPECT_EQ(recorded("wl-copy.args"), "");
+  EXPECT_EQ(recorded("wl-copy.stdin"), "");
+
+  const auto picture = bin / "it's a picture.png";
+  writeFile(picture, "PNGDATA");
+  actions({{"PATH", path}})->copyImageWindows(picture);
+  EXPECT_EQ(recorded("xclip.args"), args({"-selection", "clipboard", "-t", "image/png", "-i", picture.string()}));
+  EXPECT_EQ(recorded("xclip.stdin"), "");
+
+  writeFile(bin / "x.jpg", "JPEGDATA");
+  actions({{"PATH", path}, {"WAYLAND_DISPLAY", "w"}})->copyImageWindows(bin / "x.jpg");
+  EXPECT_EQ(recorded("wl-copy.args"), args({"--type", "image/jpeg"}));
+  EXPECT_EQ(recorded("wl-copy.stdin"), "JPEGDATA");
+
+  std::filesystem::remove(bin / "xclip");
+  actions({{"PATH", path}})->copyTextWindows("via xsel");
+  EXPECT_EQ(recorded("xsel.args"), args({"--clipboard", "--input"}));
+  EXPECT_EQ(recorded("xsel.stdin"), "via xsel");
+}
+
+TEST_F(LinuxDesktop, MissingOrRelativeProgramsDoNothingSilently) {
+  TempDir cwdBin;
+  makeStub(cwdBin.path(), "xclip", record.path());
+  // Only a relative entry leads to xclip: it must not run.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(cwdBin.path());
+  actions({{"PATH", "."}})->copyTextWindows("x");
+  actions({{"PATH", ""}})->copyImageWindows("/nonexistent.png");
+  actions({})->openBrowser("http://127.0.0.1:47892");
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(recorded("xclip.args"), "<none>");
+}
+
+TEST_F(LinuxDesktop, ChildThatExitsWithoutReadingDoesNotHurt) {
+  writeFile(bin / "xclip", "#!/bin/sh\nexit 3\n");
+  ::chmod((bin / "xclip").c_str(), 0755);
+  const std::string big(8 << 20, 'z');  // far beyond a pipe's buffer
+  actions({{"PATH", bin.path().string()}})->copyTextWindows(big);
+  SUCCEED();
+}
+
+TEST_F(LinuxDesktop, OpensTheBrowserWithoutWaitingAndReapsIt) {
+  makeStub(bin.path(), "xdg-open", record.path(), "0.3");
+  const auto before = std::chrono::steady_clock::now();
+  actions({{"PATH", bin.path().string()}})->openBrowser("http://127.0.0.1:47892");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+  launcher.reset();  // joins the reaper: the child has been waited for
+  EXPECT_EQ(recorded("xdg-open.args"), args({"http://127.0.0.1:47892"}));
+}
+
+TEST_F(LinuxDesktop, PutsTextAndPicturesOnARealClipboard) {
+  testing::Xvfb x;
+  if (!x.running()) GTEST_SKIP() << "Xvfb could not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  auto desktop = actions({{"PATH", "/usr/bin:/bin"}, {"DISPLAY", x.display()}});
+
+  const std::string text = "tab\there\nnew line \"double\" 'single' caf\xc3\xa9 \xe2\x82\xac";
+  desktop->copyTextWindows(text);
+  EXPECT_EQ(runCapturing({"/usr/bin/xclip", "-selection", "clipboard", "-o"}), text);
+
+  // A tiny valid PNG and some JPEG-marked bytes, byte for byte.
+  const Bytes pngBytes = decodeBase64(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==").value();
+  const std::string png(pngBytes.begin(), pngBytes.end());
+  const std::string jpeg = "\xff\xd8\xff\xe0" + std::string(300, '\x42') + "\xff\xd9";
+  TempDir pictures;
+  writeFile(pictures / "a.png", png);
+  writeFile(pictures / "b.jpg", jpeg);
+  desktop->copyImageWindows(pictures / "a.png");
+  EXPECT_EQ(runCapturing({"/usr/bin/xclip", "-selection", "clipboard", "-t", "image/png", "-o"}), png);
+  desktop->copyImageWindows(pictures / "b.jpg");
+  EXPECT_EQ(runCapturing({"/usr/bin/xclip", "-selection", "clipboard", "-t", "image/jpeg", "-o"}), jpeg);
+  ::unsetenv("DISPLAY");
+}
+
+}  // namespace
+}  // namespace wickerlane

@@ -1,0 +1,99 @@
+#pragma once
+
+// Envelopes sealed by Python's `cryptography` (an AES-GCM independent of
+// the program's OpenSSL use), as the phone would seal them.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/base64.h"
+#include "json/json_writer.h"
+#include "test_support.h"
+
+namespace wickerlane::testing {
+
+struct SealItem {
+  std::string id;
+  std::string kind;
+  std::string plaintext;
+  std::string mimeType = "";
+  std::string filename = "";
+  std::int64_t createdAtMs = 1'700'000'000'000;
+};
+
+inline std::string toHex(const Bytes& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+inline Bytes testKey(std::uint8_t seed = 7) {
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return key;
+}
+
+// Runs a program and returns its standard output.
+inline std::string runCapturing(std::vector<std::string> argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+  std::string result;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+  return result;
+}
+
+// One envelope JSON text per item, sealed under `key`.
+inline std::vector<std::string> sealEnvelopes(const Bytes& key, const std::vector<SealItem>& items) {
+  TempDir dir;
+  std::string spec;
+  for (const auto& item : items) {
+    const Bytes plain(item.plaintext.begin(), item.plaintext.end());
+    spec += json::writeObject({{"id", std::string_view(item.id)},
+                               {"kind", std::string_view(item.kind)},
+                               {"plaintext_b64", std::string_view(encodeBase64(plain))},
+                               {"mimeType", std::string_view(item.mimeType)},
+                               {"filename", std::string_view(item.filename)},
+                               {"createdAtMs", item.createdAtMs}},
+                              json::Layout::Compact);
+    spec += "\n";
+  }
+  writeFile(dir / "spec.jsonl", spec);
+  const std::string out = runCapturing({"/usr/bin/python3", fixturePath("seal_envelopes.py").string(),
+                                        toHex(key), (dir / "spec.jsonl").string()});
+  std::vector<std::string> envelopes;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const auto end = out.find('\n', start);
+    envelopes.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return envelopes;
+}
+
+}  // namespace wickerlane::testing
