@@ -16,13 +16,17 @@
 
 namespace {
 
-std::filesystem::path benchHome() {
-  static const std::filesystem::path home = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wickerlane-bench-XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(pattern.data()));
-  }();
-  return home;
+std::filesystem::path makeBenchHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "wickerlane-bench-XXXXXX").string();
+  return std::filesystem::path(::mkdtemp(pattern.data()));
 }
+const std::filesystem::path kBenchHome = makeBenchHome();
+// Removes the bench home when the benchmarks are done.
+struct RemoveBenchHome {
+  ~RemoveBenchHome() { std::filesystem::remove_all(kBenchHome); }
+} removeBenchHome;
+
+const std::filesystem::path& benchHome() { return kBenchHome; }
 
 // Spawns `program`; with `untilLines`, reads its output until that many line
 // feeds arrived and kills it, otherwise waits for it to exit. Returns the
@@ -81,10 +85,3 @@ void BM_StartupToBannerVsTrue(benchmark::State& state) {
 BENCHMARK(BM_StartupToBannerVsTrue)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseManualTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(benchHome());
-}

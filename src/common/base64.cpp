@@ -4,6 +4,11 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define WICKERLANE_BASE64_AVX2 1
+#endif
+
 namespace wickerlane {
 namespace {
 
@@ -29,6 +34,56 @@ constexpr std::array<std::uint8_t, 256> makeTable() {
 }
 constexpr auto kTable = makeTable();
 
+// Bytes the vector decoder may store past the decoded end.
+constexpr std::size_t kStoreSlack = 32;
+
+#if WICKERLANE_BASE64_AVX2
+// Decodes 32 alphabet characters into 24 bytes at a time (the vectorised
+// lookup of Mula and Lemire, "Faster Base64 Encoding and Decoding Using AVX2
+// Instructions"). Stops at the first block holding anything but the 64
+// alphabet characters, so padding, line breaks and faults are all left to
+// the scalar decoder with its exact rules. Returns the characters consumed;
+// `dst` receives 3/4 as many bytes (and up to 8 bytes of slack after them).
+__attribute__((target("avx2"))) std::size_t decodeBlocksAvx2(const unsigned char* in, std::size_t n,
+                                                             std::uint8_t* dst) {
+  const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                           -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                        10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  std::size_t i = 0;
+  std::size_t written = 0;
+  while (i + 32 <= n) {
+    __m256i str = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(str, 4), mask2F);
+    const __m256i loNibbles = _mm256_and_si256(str, mask2F);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;  // something outside the alphabet
+    const __m256i eq2F = _mm256_cmpeq_epi8(str, mask2F);
+    const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(eq2F, hiNibbles));
+    str = _mm256_add_epi8(str, roll);  // now six-bit values
+    const __m256i merged = _mm256_maddubs_epi16(str, _mm256_set1_epi32(0x01400140));
+    __m256i out = _mm256_madd_epi16(merged, _mm256_set1_epi32(0x00011000));
+    out = _mm256_shuffle_epi8(out, pack);
+    out = _mm256_permutevar8x32_epi32(out, lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + written), out);
+    written += 24;
+    i += 32;
+  }
+  return i;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 Result<void> corrupt(Bytes& out, std::size_t written) {
   out.resize(written);
   return fail("illegal base64 data");
@@ -39,12 +94,19 @@ Result<void> corrupt(Bytes& out, std::size_t written) {
 Result<void> decodeBase64(std::string_view text, Bytes& out) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  out.resize(n / 4 * 3 + 3);
+  out.resize(n / 4 * 3 + kStoreSlack);
   std::uint8_t* dst = out.data();
   std::size_t written = 0;
   std::size_t i = 0;
 
   while (i < n) {
+#if WICKERLANE_BASE64_AVX2
+    if (kHaveAvx2 && i + 32 <= n) {
+      const std::size_t used = decodeBlocksAvx2(in + i, n - i, dst + written);
+      i += used;
+      written += used / 4 * 3;
+    }
+#endif
     // Fast path: four alphabet characters in a row.
     while (i + 4 <= n) {
       const std::uint32_t a = kTable[in[i]], b = kTable[in[i + 1]],

@@ -58,3 +58,76 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 
 }  // namespace
 }  // namespace wickerlane
+
+namespace wickerlane {
+namespace {
+
+// A plain reference decoder under the same rules, one character at a time.
+bool referenceDecode(std::string_view text, std::string& out) {
+  static const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.clear();
+  std::string clean;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) {
+    // The complete groups ahead of the fault still count.
+    clean.resize(clean.size() / 4 * 4);
+    std::string prefix;
+    referenceDecode(clean, prefix);
+    out = prefix;
+    return false;
+  }
+  for (std::size_t g = 0; g < clean.size(); g += 4) {
+    unsigned v = 0;
+    int pads = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = clean[g + static_cast<std::size_t>(k)];
+      if (c == '=') {
+        if (k < 2 || g + 4 != clean.size()) return false;
+        ++pads;
+        v <<= 6;
+        continue;
+      }
+      const auto pos = alphabet.find(c);
+      if (pos == std::string_view::npos || pads > 0) return false;
+      v = (v << 6) | static_cast<unsigned>(pos);
+    }
+    out.push_back(static_cast<char>(v >> 16));
+    if (pads < 2) out.push_back(static_cast<char>(v >> 8));
+    if (pads < 1) out.push_back(static_cast<char>(v));
+  }
+  return true;
+}
+
+TEST(Base64, AgreesWithAReferenceDecoderOnRandomTexts) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    Bytes data(next() % 300);
+    for (auto& b : data) b = static_cast<std::uint8_t>(next());
+    std::string text = encodeBase64(data);
+    const int edits = static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = next() % (text.size() + 1);
+      static constexpr std::string_view kInserts[] = {"\n", "\r\n", "=", "*", " ", "A", "\x80"};
+      text.insert(at, kInserts[next() % std::size(kInserts)]);
+    }
+    std::string expected;
+    const bool ok = referenceDecode(text, expected);
+    Bytes out;
+    const bool got = decodeBase64(text, out).has_value();
+    ASSERT_EQ(got, ok) << text;
+    if (ok) {
+      ASSERT_EQ(std::string(out.begin(), out.end()), expected) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wickerlane
