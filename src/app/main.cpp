@@ -1,6 +1,7 @@
 // Wickerlane desktop: receives sealed items from the paired phone and puts
 // them on the clipboard. No arguments; runs until it is stopped from outside.
 #include <csignal>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include "app/deployment_settings.h"
 #include "common/base64.h"
 #include "delivery/delivery_handler.h"
+#include "localserver/local_server.h"
+#include "localserver/pairing_page.h"
 #include "pairing/pairing_record.h"
 #include "platform/console.h"
 #include "platform/desktop.h"
@@ -15,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/random_source.h"
+#include "platform/tcp.h"
 
 namespace {
 
@@ -56,7 +60,19 @@ int main() {
   const auto desktop = platform::makeDesktopActions(env, *launcher);
   DeliveryHandler handler(std::move(pairingKey), downloadDir, *desktop, console);
 
-  // 7-10. QR payload, router, listener. (next: the local server)
+  // 7. The QR payload, and the page that shows it, made once.
+  const std::string payload = qrPayload(config);
+  // 8. The two routes: "/handoff" to the handler, the rest to the page.
+  LocalRoutes routes{handler.asFunction(), pairingPageHtml(config, payload).value_or("")};
+
+  // 9-10. The listener, before the banner and the browser, so that the
+  // browser's first request waits in the backlog; if the port is taken the
+  // program runs on without a local server, silently.
+  std::optional<LocalServer> server;
+  if (auto listener = platform::TcpListener::listenOnAllAddresses(kLocalServerPort)) {
+    server.emplace(std::move(*listener), std::move(routes));
+    server->start();
+  }
 
   // 11. The banner.
   for (const auto& line : bannerLines(config)) console(line);

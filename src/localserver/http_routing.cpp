@@ -1,0 +1,109 @@
+#include "localserver/http_routing.h"
+
+#include <vector>
+
+namespace wickerlane {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return fail("invalid URL escape");
+    const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return fail("invalid URL escape");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<RequestTarget> parseRequestTarget(std::string_view target) {
+  // The absolute form (http://host/path) names the path after its authority.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
+          return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b | 0x20) : b);
+        })) {
+      const auto slash = target.find_first_of("/?", scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      if (target.starts_with('?')) return RequestTarget{"/", std::string(target.substr(1))};
+      break;
+    }
+  }
+  if (!target.starts_with('/')) return fail("request target is not a path");
+  const auto question = target.find('?');
+  RequestTarget result;
+  auto path = percentDecode(target.substr(0, question));
+  if (!path) return std::unexpected(path.error());
+  result.path = std::move(*path);
+  if (question != std::string_view::npos) result.rawQuery = std::string(target.substr(question + 1));
+  return result;
+}
+
+std::string canonicalPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const auto part : parts) {
+    out.push_back('/');
+    out.append(part);
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out.push_back('/');
+  return out;
+}
+
+std::string escapePathForUrl(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~$&+,/:;=@";
+  std::string out;
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    }
+  }
+  return out;
+}
+
+RouteDecision routeRequest(const RequestTarget& target) {
+  const std::string canonical = canonicalPath(target.path);
+  if (canonical != target.path) {
+    std::string location = escapePathForUrl(canonical);
+    if (!target.rawQuery.empty()) location += "?" + target.rawQuery;
+    return {std::move(location), Route::Page};
+  }
+  return {std::nullopt, target.path == "/handoff" ? Route::Handoff : Route::Page};
+}
+
+}  // namespace wickerlane

@@ -1,0 +1,161 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/tcp.h"
+
+namespace wickerlane::platform {
+namespace {
+
+constexpr int kListenBacklog = 1024;  // connections beyond the served ones wait here
+
+std::unexpected<Error> socketError(const char* what) {
+  return fail(std::string(what) + ": " + std::strerror(errno));
+}
+
+// Waits until the descriptor is ready; false on timeout.
+bool waitReady(int fd, short events, std::chrono::milliseconds idle) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(idle.count()));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the read or write report it
+  }
+}
+
+}  // namespace
+
+TcpConnection::~TcpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TcpConnection::IoResult TcpConnection::readSome(void* data, std::size_t size, std::chrono::milliseconds idle) {
+  for (;;) {
+    if (!waitReady(fd_, POLLIN, idle)) return {0, true, false};
+    const ssize_t n = ::recv(fd_, data, size, 0);
+    if (n >= 0) return {static_cast<std::size_t>(n), false, false};
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return {0, false, true};
+  }
+}
+
+TcpConnection::IoResult TcpConnection::writeSome(const void* data, std::size_t size,
+                                                 std::chrono::milliseconds idle) {
+  for (;;) {
+    if (!waitReady(fd_, POLLOUT, idle)) return {0, true, false};
+    // MSG_NOSIGNAL: a peer that went away is an error here, never a signal.
+    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return {static_cast<std::size_t>(n), false, false};
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return {0, false, true};
+  }
+}
+
+bool TcpConnection::peerIsLoopback() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+void TcpConnection::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpConnection::closeGracefully() {
+  constexpr auto kLingerIdle = std::chrono::milliseconds(500);
+  constexpr std::size_t kLingerBytes = 4u << 20;
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  char sink[16384];
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    const IoResult r = readSome(sink, sizeof sink, kLingerIdle);
+    if (r.timedOut || r.failed || r.bytes == 0) break;
+    drained += r.bytes;
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void TcpConnection::shutdownDescriptor(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+namespace {
+
+Result<TcpListener> listenOn(bool allAddresses, std::uint16_t port, auto make) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return socketError("socket");
+  const int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  if (allAddresses) {
+    address.sin6_addr = in6addr_any;
+  } else {
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);  // IPv4 loopback only
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    auto error = socketError("listen");
+    ::close(fd);
+    return error;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return make(fd, ntohs(address.sin6_port));
+}
+
+}  // namespace
+
+Result<TcpListener> TcpListener::listenOnAllAddresses(std::uint16_t port) {
+  return listenOn(true, port, [](int fd, std::uint16_t p) { return TcpListener(fd, p); });
+}
+
+Result<TcpListener> TcpListener::listenOnLoopback(std::uint16_t port) {
+  return listenOn(false, port, [](int fd, std::uint16_t p) { return TcpListener(fd, p); });
+}
+
+TcpListener::~TcpListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<TcpConnection> TcpListener::accept() {
+  for (;;) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return TcpConnection(fd);
+    }
+    // A connection that went away before it was taken, or a passing lack of
+    // resources, is no reason to stop serving.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      ::poll(nullptr, 0, 100);
+      continue;
+    }
+    return socketError("accept");
+  }
+}
+
+void TcpListener::close() { ::shutdown(fd_, SHUT_RDWR); }
+
+}  // namespace wickerlane::platform

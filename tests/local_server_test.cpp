@@ -1,0 +1,332 @@
+// The local server in-process on an ephemeral port, through curl and raw
+// sockets.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "localserver/local_server.h"
+#include "raw_http.h"
+#include "sealing.h"
+
+namespace wickerlane {
+namespace {
+
+using testing::bodyOf;
+using testing::RawClient;
+using testing::runCapturing;
+using testing::statusOf;
+
+// Records every envelope handed on; can be made to take its time.
+class RecordingHandler {
+ public:
+  HandleEnvelope function() {
+    return [this](std::string_view source, WireEnvelope e) {
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      std::lock_guard lock(mutex_);
+      sources_.emplace_back(source);
+      envelopes_.push_back(std::move(e));
+    };
+  }
+  std::vector<WireEnvelope> envelopes() {
+    std::lock_guard lock(mutex_);
+    return envelopes_;
+  }
+  std::vector<std::string> sources() {
+    std::lock_guard lock(mutex_);
+    return sources_;
+  }
+  std::chrono::milliseconds delay{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<WireEnvelope> envelopes_;
+  std::vector<std::string> sources_;
+};
+
+constexpr std::string_view kPage = "<html>PAGE</html>";
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void startServer(ServerLimits limits = {}) {
+    server = std::make_unique<LocalServer>(platform::TcpListener::listenOnLoopback(0).value(),
+                                           LocalRoutes{handler.function(), std::string(kPage)}, limits);
+    server->start();
+    port = server->port();
+  }
+  void SetUp() override { startServer(); }
+
+  std::string exchange(std::string_view request) {
+    RawClient client(port);
+    client.send(request);
+    return client.receive();
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+  std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
+    return "POST " + std::string(target) + " HTTP/1.1\r\n" + host() + std::string(extra) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+  }
+  std::string curl(std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/curl", "-s", "--path-as-is", "-o", "-", "-w", "|%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCapturing(argv);
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+
+  RecordingHandler handler;
+  std::unique_ptr<LocalServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(LocalServerTest, HandoffAnswersByWhetherTheBodyDecodes) {
+  struct Case {
+    std::string_view body;
+    int status;
+    std::string_view reply;
+  };
+  const Case cases[] = {
+      {"", 400, "bad request\n"},
+      {"{}", 200, R"({"ok":true})"},
+      {"null", 200, R"({"ok":true})"},
+      {" {\"id\":\"a\",\"kind\":\"text\"} \n", 200, R"({"ok":true})"},
+      {"[]", 400, "bad request\n"},
+      {"\"text\"", 400, "bad request\n"},
+      {R"({"id":"a"} {"id":"b"})", 400, "bad request\n"},
+      {R"({"id":"a")", 400, "bad request\n"},
+      {R"({"id":1})", 400, "bad request\n"},
+      {R"({"createdAtMs":1.5})", 400, "bad request\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = exchange(post("/handoff", c.body));
+    EXPECT_EQ(statusOf(reply), c.status) << c.body;
+    EXPECT_EQ(bodyOf(reply), c.reply) << c.body;
+    EXPECT_NE(reply.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << c.body;
+    if (c.status == 400) EXPECT_NE(reply.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  }
+  const auto got = handler.envelopes();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].ID, "a");
+  EXPECT_EQ(handler.sources(), (std::vector<std::string>{"LOCAL", "LOCAL", "LOCAL"}));
+}
+
+TEST_F(LocalServerTest, RoutesExactlyAndRedirectsNonCanonicalPaths) {
+  // Through curl: any method reaches /handoff; the query is not the path.
+  EXPECT_EQ(curl({"-X", "PUT", "-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
+  EXPECT_EQ(curl({"-d", "{}", url("/handoff?x=1")}), "{\"ok\":true}|200");
+  EXPECT_EQ(curl({url("/handoff")}), "bad request\n|400");
+  EXPECT_EQ(curl({"-d", "{}", url("/handoff/")}), std::string(kPage) + "|200");
+  EXPECT_EQ(curl({url("/favicon.ico")}), std::string(kPage) + "|200");
+  EXPECT_EQ(curl({url("/hand%6Fff")}), "bad request\n|400");  // escapes decode before routing
+  EXPECT_EQ(handler.envelopes().size(), 2u);
+
+  struct Case {
+    std::string_view target;
+    std::string_view location;
+  };
+  const Case redirects[] = {
+      {"/a/../handoff", "/handoff"},      {"//handoff", "/handoff"},      {"/./handoff?x=1&y", "/handoff?x=1&y"},
+      {"/handoff/.", "/handoff"},         {"/a//b/", "/a/b/"},            {"/..", "/"},
+      {"/a/%2e%2e/b", "/b"},              {"/x/../a%20b", "/a%20b"},
+  };
+  for (const auto& r : redirects) {
+    const std::string reply = exchange(post(r.target, "{}"));
+    EXPECT_EQ(statusOf(reply), 301) << r.target;
+    EXPECT_NE(reply.find("Location: " + std::string(r.location) + "\r\n"), std::string::npos) << r.target << reply;
+  }
+  EXPECT_EQ(handler.envelopes().size(), 2u);  // no handler ran for a redirect
+  EXPECT_EQ(statusOf(exchange(post("/%zz", "{}"))), 400);
+}
+
+TEST_F(LocalServerTest, ServesThePageOnlyToTheLoopbackPageItself) {
+  const std::string p = std::to_string(port);
+  const std::pair<std::string, int> cases[] = {
+      {"127.0.0.1:" + p, 200}, {"127.0.0.1", 200},          {"LOCALHOST:" + p, 200}, {"localhost", 200},
+      {"[::1]:" + p, 200},     {"[::1]", 200},              {"evil.example:" + p, 403}, {"evil.example", 403},
+      {"127.0.0.1:1", 403},    {"127.0.0.1:", 403},         {"localhost.:" + p, 403}, {"127.0.0.2:" + p, 403},
+      {"[::1]x", 403},
+  };
+  for (const auto& [hostHeader, status] : cases) {
+    const std::string reply = exchange("GET / HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(reply), status) << hostHeader;
+    if (status == 200) {
+      EXPECT_EQ(bodyOf(reply), kPage);
+      EXPECT_NE(reply.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+      EXPECT_NE(reply.find("Cache-Control: no-store\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(bodyOf(reply), "") << hostHeader;
+    }
+  }
+  EXPECT_EQ(statusOf(exchange("GET / HTTP/1.0\r\n\r\n")), 403);  // no Host at all
+
+  const std::string head = exchange("HEAD /any HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(head), 200);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(kPage.size()) + "\r\n"), std::string::npos);
+  EXPECT_EQ(bodyOf(head), "");
+}
+
+TEST_F(LocalServerTest, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
+  RawClient client(port);
+  const std::string h = host();
+  client.send("POST /handoff HTTP/1.1\r\n" + h + "Content-Length: 11\r\n\r\n{\"id\":\"p1\"}" +
+              "GET / HTTP/1.1\r\n" + h + "\r\n" +
+              "POST /handoff HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"id\"\r\n6\r\n:\"p2\"}\r\n0\r\n\r\n" +
+              "POST /handoff HTTP/1.1\r\n" + h + "Content-Length: 2\r\nConnection: close\r\n\r\n[]");
+  const std::string replies = client.receive();
+  EXPECT_TRUE(client.closedByPeer());
+  const auto first = replies.find("{\"ok\":true}");
+  const auto page = replies.find(std::string(kPage));
+  const auto second = replies.find("{\"ok\":true}", first + 1);
+  const auto bad = replies.find("bad request\n");
+  EXPECT_TRUE(first < page && page < second && second < bad && bad != std::string::npos) << replies;
+  const auto got = handler.envelopes();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].ID, "p1");
+  EXPECT_EQ(got[1].ID, "p2");
+}
+
+TEST_F(LocalServerTest, AnswersExpectContinueBeforeTheBody) {
+  RawClient client(port);
+  client.send("POST /handoff HTTP/1.1\r\n" + host() + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.receiveUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("{}");
+  EXPECT_EQ(statusOf(client.receiveUntil("{\"ok\":true}")), 200);
+  // curl waits for the 100 too.
+  EXPECT_EQ(curl({"-H", "Expect: 100-continue", "-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
+}
+
+TEST_F(LocalServerTest, RefusesOversizedAndMalformedRequestsAndKeepsServing) {
+  const std::string bigHead = "GET / HTTP/1.1\r\n" + host() + "X-Big: " + std::string(1'060'000, 'a') + "\r\n\r\n";
+  const std::string tooBig = exchange(bigHead);
+  EXPECT_EQ(statusOf(tooBig), 431);
+  EXPECT_NE(tooBig.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  // Just inside the head limit is served (in fields of at most 64 KiB each).
+  std::string fitting = "GET / HTTP/1.1\r\n" + host() + "Connection: close\r\n";
+  for (int i = 0; i < 16; ++i) fitting += "X-Big-" + std::to_string(i) + ": " + std::string(65'000, 'a') + "\r\n";
+  fitting += "\r\n";
+  ASSERT_GT(fitting.size(), 1'040'000u);
+  EXPECT_EQ(statusOf(exchange(fitting)), 200);
+  const std::string oneLongField = "GET / HTTP/1.1\r\n" + host() + "X-Big: " + std::string(70'000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(statusOf(exchange(oneLongField)), 431);
+
+  RawClient huge(port);
+  huge.send("POST /handoff HTTP/1.1\r\n" + host() + "Content-Length: 70000000\r\n\r\n{\"id\":");
+  const std::string refused = huge.receive();
+  EXPECT_EQ(statusOf(refused), 413);
+  EXPECT_EQ(bodyOf(refused), "request body too large\n");
+
+  for (std::string_view garbage : {"GARBAGE\r\n\r\n", "GET / HTTP/9.9\r\n\r\n", "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+                                   "POST /handoff HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
+    RawClient client(port);
+    client.send(garbage);
+    EXPECT_EQ(statusOf(client.receive()), 400) << garbage;
+    EXPECT_TRUE(client.closedByPeer()) << garbage;
+  }
+  EXPECT_TRUE(handler.envelopes().empty());
+  EXPECT_EQ(curl({"-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
+}
+
+TEST_F(LocalServerTest, ChunkedBodiesOverTheLimitAreRefused) {
+  server.reset();
+  ServerLimits limits;
+  limits.maxBodyBytes = 1000;
+  startServer(limits);
+  RawClient client(port);
+  client.send("POST /handoff HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n400\r\n" +
+              std::string(1024, ' ') + "\r\n");
+  EXPECT_EQ(statusOf(client.receive()), 413);
+  EXPECT_EQ(curl({"-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
+}
+
+TEST_F(LocalServerTest, PeersThatVanishMidRequestOrMidReplyLeaveNoTrace) {
+  {
+    RawClient client(port);
+    client.send("POST /handoff HTTP/1.1\r\n" + host() + "Content-Length: 1000\r\n\r\n{\"id\":\"cut");
+  }  // closed mid-body
+  {
+    RawClient client(port);
+    client.send("GET / HTTP/1.1\r\n" + host() + "\r\n");
+  }  // closed before reading the reply
+  {
+    // A complete envelope whose declared length is longer than what came is
+    // decoded as far as it came.
+    RawClient client(port);
+    client.send("POST /handoff HTTP/1.1\r\n" + host() + "Content-Length: 100\r\n\r\n{\"id\":\"whole\"}");
+    client.shutdownWrite();
+    EXPECT_EQ(statusOf(client.receive()), 200);
+  }
+  EXPECT_EQ(curl({"-d", "{\"id\":\"next\"}", url("/handoff")}), "{\"ok\":true}|200");
+  const auto got = handler.envelopes();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].ID, "whole");
+}
+
+TEST_F(LocalServerTest, ClosesIdleConnectionsButNeverASlowUploadThatKeepsSending) {
+  server.reset();
+  ServerLimits limits;
+  limits.idleTimeout = std::chrono::milliseconds(300);
+  startServer(limits);
+
+  RawClient idle(port);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(idle.receive(std::chrono::seconds(5)), "");
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+
+  RawClient slow(port);
+  const std::string request = post("/handoff", "{\"id\":\"slow\"}");
+  for (const char c : request) {  // one byte every 50 ms, 1 s and more in all
+    slow.send(std::string_view(&c, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(request.size() > 40 ? 12 : 50));
+  }
+  EXPECT_EQ(statusOf(slow.receive()), 200);
+
+  // The handler's own time is never limited.
+  handler.delay = std::chrono::milliseconds(800);
+  EXPECT_EQ(curl({"-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
+}
+
+TEST_F(LocalServerTest, ServesAtMostTheBoundAtOnceAndTheRestWaitInTheBacklog) {
+  server.reset();
+  ServerLimits limits;
+  limits.maxConnections = 4;
+  startServer(limits);
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<RawClient>(port));
+    holders.back()->send("GET / HTTP/1.1\r\n" + host() + "\r\n");
+    EXPECT_EQ(statusOf(holders.back()->receiveUntil(std::string(kPage))), 200);
+  }
+  RawClient waiting(port);
+  ASSERT_TRUE(waiting.connected());  // accepted by the system, not yet served
+  waiting.send(post("/handoff", "{}"));
+  EXPECT_EQ(waiting.receive(std::chrono::milliseconds(300)), "");
+  holders.front()->close();
+  EXPECT_EQ(statusOf(waiting.receive()), 200);
+}
+
+int countEntries(const char* folder) {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+TEST_F(LocalServerTest, LeaksNoThreadOrDescriptorOverThousandsOfConnections) {
+  // Warm up, then compare.
+  for (int i = 0; i < 50; ++i) exchange(post("/handoff", "{}"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int fds = countEntries("/proc/self/fd"), threads = countEntries("/proc/self/task");
+  for (int i = 0; i < 3000; ++i) {
+    RawClient client(port);
+    if (i % 3 == 0) {
+      client.send(post("/handoff", "{}"));
+      client.receive();
+    } else if (i % 3 == 1) {
+      client.send("GET / HTTP/1.1\r\n" + host() + "\r\n");  // dropped before the reply is read
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(countEntries("/proc/self/fd"), fds + 2);
+  EXPECT_LE(countEntries("/proc/self/task"), threads + 2);
+  EXPECT_EQ(curl({"-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
+}
+
+}  // namespace
+}  // namespace wickerlane

@@ -1,0 +1,99 @@
+#pragma once
+
+// A raw TCP client for the cases a real HTTP client will not send.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace wickerlane::testing {
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the server closes or `quiet` passes without a byte.
+  std::string receive(std::chrono::milliseconds quiet = std::chrono::milliseconds(2000)) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closedByPeer_ = true;
+        break;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Reads until `marker` has appeared `count` times (or the peer closes).
+  std::string receiveUntil(std::string_view marker, int count = 1,
+                           std::chrono::milliseconds quiet = std::chrono::milliseconds(5000)) {
+    std::string out;
+    char buffer[65536];
+    auto occurrences = [&] {
+      int n = 0;
+      for (std::size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) ++n;
+      return n;
+    };
+    while (occurrences() < count) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closedByPeer_ = true;
+        break;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  bool closedByPeer() const { return closedByPeer_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closedByPeer_ = false;
+};
+
+// The status code of the first response in `reply`, or 0.
+inline int statusOf(std::string_view reply) {
+  if (reply.size() < 12 || !reply.starts_with("HTTP/1.1 ")) return 0;
+  return std::stoi(std::string(reply.substr(9, 3)));
+}
+
+inline std::string bodyOf(std::string_view reply) {
+  const auto end = reply.find("\r\n\r\n");
+  return end == std::string_view::npos ? "" : std::string(reply.substr(end + 4));
+}
+
+}  // namespace wickerlane::testing
