@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "app/banner.h"
-#include "child_process.h"
+#include "../child_process.h"
 #include "pairing/pairing_record.h"
-#include "test_support.h"
+#include "../test_support.h"
 
 namespace wickerlane {
 namespace {

@@ -1,0 +1,79 @@
+// The first whole road: a sealed envelope posted to the running program
+// reaches the clipboard (a stub clipboard program) before the reply comes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "../child_process.h"
+#include "../raw_http.h"
+#include "../sealing.h"
+#include "pairing/pairing_record.h"
+#include "platform/tcp.h"
+
+namespace wickerlane {
+namespace {
+
+using testing::ChildProcess;
+using testing::readFile;
+using testing::runCapturing;
+using testing::TempDir;
+using testing::writeFile;
+
+class HandoffRoad : public ::testing::Test {
+ protected:
+  HandoffRoad() {
+    writeFile(bin / "xclip", "#!/bin/sh\n/bin/sleep 0.2\n/bin/cat > '" + (home / "clipboard").string() + "'\n");
+    ::chmod((bin / "xclip").c_str(), 0755);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.path().string()}, {"PATH", bin.path().string()}};
+  }
+  Bytes pairingKey() const {
+    auto record = parsePairingConfig(readFile(home / ".config/Wickerlane/pairing.json")).value();
+    return decodeBase64(record.PairingKeyB64).value();
+  }
+  TempDir home, bin;
+};
+
+TEST_F(HandoffRoad, APostedEnvelopeIsOnTheClipboardBeforeTheReply) {
+  ChildProcess program(WICKERLANE_BINARY, env());
+  program.readLines(5);
+  const std::string text = "hello from the phone\n\xc3\xa9";
+  const std::string envelope = testing::sealEnvelopes(pairingKey(), {{"road-1", "text", text}})[0];
+  writeFile(home / "envelope.json", envelope);
+
+  const std::string reply = runCapturing({"/usr/bin/curl", "-s", "-d", "@" + (home / "envelope.json").string(),
+                                          "http://127.0.0.1:47892/handoff"});
+  EXPECT_EQ(reply, R"({"ok":true})");
+  EXPECT_EQ(readFile(home / "clipboard"), text);  // written before the reply came
+  EXPECT_NE(program.readLines(7).find("[LOCAL] text copied to clipboard: " + text + "\n"), std::string::npos);
+
+  // The same envelope again: answered the same, delivered once.
+  EXPECT_EQ(runCapturing({"/usr/bin/curl", "-s", "-d", "@" + (home / "envelope.json").string(),
+                          "http://127.0.0.1:47892/handoff"}),
+            R"({"ok":true})");
+  // The page is served to the loopback browser.
+  EXPECT_NE(runCapturing({"/usr/bin/curl", "-s", "http://127.0.0.1:47892/"}).find("Pair Your Android Phone"),
+            std::string::npos);
+  program.stop();
+  EXPECT_EQ(std::count(program.output().begin(), program.output().end(), '\n'), 7);
+}
+
+TEST_F(HandoffRoad, WithThePortTakenTheProgramRunsOnSilentlyWithoutAServer) {
+  auto holder = platform::TcpListener::listenOnAllAddresses(47892);
+  ASSERT_TRUE(holder.has_value()) << "port 47892 is in use by something else";
+  writeFile(bin / "xdg-open", "#!/bin/sh\necho \"$1\" > '" + (home / "opened").string() + "'\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  ChildProcess program(WICKERLANE_BINARY, env());
+  const std::string banner = program.readLines(5);
+  EXPECT_EQ(std::count(banner.begin(), banner.end(), '\n'), 5);
+  EXPECT_NE(banner.find(" Pairing QR Page: http://127.0.0.1:47892\n"), std::string::npos);
+  for (int i = 0; i < 100 && !std::filesystem::exists(home / "opened"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(readFile(home / "opened"), "http://127.0.0.1:47892\n");
+  EXPECT_TRUE(program.running());
+  EXPECT_EQ(program.readLines(6, std::chrono::milliseconds(300)), banner);  // nothing more printed
+}
+
+}  // namespace
+}  // namespace wickerlane
