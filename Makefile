@@ -22,6 +22,7 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DWICKERLANE_BUILD_TESTS=OFF -DWICKERLANE_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j$(JOBS)
 	@$(BENCH_DIR)/wickerlane_bench
+	@/usr/bin/python3 bench/local_server_bench.py $(BENCH_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR)

@@ -22,7 +22,7 @@ class RecordingHandler {
  public:
   HandleEnvelope function() {
     return [this](std::string_view source, WireEnvelope e) {
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      if (const int ms = delayMs.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       std::lock_guard lock(mutex_);
       sources_.emplace_back(source);
       envelopes_.push_back(std::move(e));
@@ -36,7 +36,7 @@ class RecordingHandler {
     std::lock_guard lock(mutex_);
     return sources_;
   }
-  std::chrono::milliseconds delay{0};
+  std::atomic<int> delayMs{0};
 
  private:
   std::mutex mutex_;
@@ -101,7 +101,9 @@ TEST_F(LocalServerTest, HandoffAnswersByWhetherTheBodyDecodes) {
     EXPECT_EQ(statusOf(reply), c.status) << c.body;
     EXPECT_EQ(bodyOf(reply), c.reply) << c.body;
     EXPECT_NE(reply.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << c.body;
-    if (c.status == 400) EXPECT_NE(reply.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    if (c.status == 400) {
+      EXPECT_NE(reply.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    }
   }
   const auto got = handler.envelopes();
   ASSERT_EQ(got.size(), 3u);
@@ -281,7 +283,7 @@ TEST_F(LocalServerTest, ClosesIdleConnectionsButNeverASlowUploadThatKeepsSending
   EXPECT_EQ(statusOf(slow.receive()), 200);
 
   // The handler's own time is never limited.
-  handler.delay = std::chrono::milliseconds(800);
+  handler.delayMs = 800;
   EXPECT_EQ(curl({"-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
 }
 
