@@ -3,7 +3,6 @@
 #include <csignal>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "app/banner.h"
 #include "app/deployment_settings.h"
@@ -19,6 +18,8 @@
 #include "platform/machine.h"
 #include "platform/random_source.h"
 #include "platform/tcp.h"
+#include "relay/curl_transport.h"
+#include "relay/relay_loop.h"
 
 namespace {
 
@@ -80,6 +81,8 @@ int main() {
   // 12. The browser, not waited for.
   desktop->openBrowser(kPairingPageUrl);
 
-  // 13. The relay loop.                 (next: never returns)
-  for (;;) ::pause();
+  // 13. The relay loop, on this task, for the rest of the run.
+  const auto transport = makeCurlTransport(env);
+  RelayRequests requests(*transport, settings.identityUrl);
+  runRelayLoop(requests, config, handler.asFunction(), systemRelayClock());
 }

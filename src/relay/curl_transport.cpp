@@ -1,0 +1,254 @@
+#include "relay/curl_transport.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+
+namespace wickerlane {
+namespace {
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 30;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kMaxIdleConnections = 100;
+constexpr long kMaxRedirects = 10;
+// Bytes an open stream may hold that nobody has read yet; past it the
+// transfer pauses until the reader catches up.
+constexpr std::size_t kStreamPauseBytes = 1u << 20;
+constexpr int kPollTimeoutMs = 1000;
+
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+// The state of one transfer, shared with curl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string requestBody;
+  bool keepBody = false;
+  std::size_t bodyLimit = 0;
+  bool overLimit = false;
+  std::string body;          // bytes received and not yet taken
+  bool paused = false;
+  bool headersDone = false;  // a final response head has arrived
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+  }
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->headersDone = true;
+  if (!t->keepBody) return n;
+  if (t->bodyLimit > 0 && t->body.size() + n > t->bodyLimit) {
+    t->overLimit = true;
+    return 0;  // ends the transfer with a write error
+  }
+  if (t->bodyLimit == 0 && t->body.size() >= kStreamPauseBytes) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // delivered again on unpause
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n == 2 && std::memcmp(data, "\r\n", 2) == 0) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    // A redirect that curl follows, or an interim 1xx, is not the response.
+    char* location = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    if (status >= 200 && !(status >= 300 && status < 400 && location)) t->headersDone = true;
+  }
+  return n;
+}
+
+std::optional<std::string> proxyVariable(const platform::EnvironmentLookup& env, const std::string& upper) {
+  std::string lower = upper;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto v = platform::nonEmpty(env, upper)) return v;
+  return platform::nonEmpty(env, lower);
+}
+
+class CurlTransport;
+
+class CurlStream final : public ByteStream {
+ public:
+  CurlStream(CurlTransport& owner, std::unique_ptr<Transfer> transfer, int status)
+      : owner_(owner), transfer_(std::move(transfer)), status_(status) {}
+  ~CurlStream() override;
+  Result<std::size_t> read(char* buffer, std::size_t size) override;
+  int status() const override { return status_; }
+
+ private:
+  CurlTransport& owner_;
+  std::unique_ptr<Transfer> transfer_;
+  int status_;
+};
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(platform::EnvironmentLookup env) : env_(std::move(env)) {
+    static GlobalInit init;
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  }
+  ~CurlTransport() override { curl_multi_cleanup(multi_); }
+
+  Result<HttpResponse> perform(const HttpRequest& request, bool readBody, std::size_t bodyLimit) override {
+    auto transfer = start(request, readBody, bodyLimit);
+    if (!transfer) return std::unexpected(transfer.error());
+    while (!(*transfer)->done) drive();
+    Transfer& t = **transfer;
+    const int status = responseCode(t);
+    curl_multi_remove_handle(multi_, t.easy);
+    if (t.overLimit) return fail("response body too large");
+    if (t.result != CURLE_OK) return fail(curl_easy_strerror(t.result));
+    return HttpResponse{status, std::move(t.body)};
+  }
+
+  Result<std::unique_ptr<ByteStream>> open(const HttpRequest& request) override {
+    auto transfer = start(request, true, 0);
+    if (!transfer) return std::unexpected(transfer.error());
+    Transfer& t = **transfer;
+    while (!t.headersDone && !t.done) drive();
+    if (t.done && t.result != CURLE_OK && !t.headersDone) {
+      curl_multi_remove_handle(multi_, t.easy);
+      return fail(curl_easy_strerror(t.result));
+    }
+    const int status = responseCode(t);
+    return std::unique_ptr<ByteStream>(new CurlStream(*this, std::move(*transfer), status));
+  }
+
+  // One round of the multi handle: waits (without spinning) for activity on
+  // any transfer and moves every transfer forward.
+  void drive() {
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    CURLMsg* message;
+    int left;
+    while ((message = curl_multi_info_read(multi_, &left))) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      if (t) {
+        t->done = true;
+        t->result = message->data.result;
+      }
+    }
+    if (running > 0) curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
+  }
+
+  void remove(Transfer& t) { curl_multi_remove_handle(multi_, t.easy); }
+
+ private:
+  static int responseCode(Transfer& t) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    return static_cast<int>(status);
+  }
+
+  Result<std::unique_ptr<Transfer>> start(const HttpRequest& request, bool readBody, std::size_t bodyLimit) {
+    // Only http and https: any other scheme (or none, as with an empty
+    // database URL) makes no request at all.
+    const bool https = request.url.starts_with("https://");
+    if (!https && !request.url.starts_with("http://")) return fail("unsupported protocol scheme: " + request.url);
+
+    auto t = std::make_unique<Transfer>();
+    t->easy = curl_easy_init();
+    if (!t->easy) return fail("curl: no handle");
+    t->keepBody = readBody;
+    t->bodyLimit = bodyLimit;
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "GET") curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (request.body) {
+      t->requestBody = *request.body;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
+    }
+    // Headers of our own, and none of curl's that the requests do not name.
+    t->headers = curl_slist_append(t->headers, "Expect:");
+    if (!request.body) t->headers = curl_slist_append(t->headers, "Content-Type:");
+    for (const auto& [name, value] : request.headers) {
+      t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // curl's connect timeout covers name lookup, the TCP connect and the TLS
+    // handshake together and cannot limit the handshake alone; the whole is
+    // held to 30 s, which leaves the handshake what the connect did not use
+    // (up to 30 s, not a separate 10 s).
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);  // no overall limit: the stream stays open
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+    // The proxy from the environment in either case (curl itself reads only
+    // the lower-case http_proxy).
+    const auto proxy = proxyVariable(env_, https ? "HTTPS_PROXY" : "HTTP_PROXY");
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    const auto noProxy = proxyVariable(env_, "NO_PROXY");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy ? noProxy->c_str() : "");
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK) return fail("curl: cannot start the request");
+    return t;
+  }
+
+  platform::EnvironmentLookup env_;
+  CURLM* multi_;
+};
+
+CurlStream::~CurlStream() { owner_.remove(*transfer_); }
+
+Result<std::size_t> CurlStream::read(char* buffer, std::size_t size) {
+  Transfer& t = *transfer_;
+  while (t.body.empty() && !t.done) {
+    if (t.paused) {
+      t.paused = false;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+    owner_.drive();
+  }
+  if (!t.body.empty()) {
+    const std::size_t n = std::min(size, t.body.size());
+    std::memcpy(buffer, t.body.data(), n);
+    t.body.erase(0, n);
+    if (t.paused && t.body.size() < kStreamPauseBytes) {
+      t.paused = false;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+    return n;
+  }
+  if (t.result != CURLE_OK) return fail(curl_easy_strerror(t.result));
+  return std::size_t{0};
+}
+
+}  // namespace
+
+std::unique_ptr<HttpTransport> makeCurlTransport(platform::EnvironmentLookup env) {
+  return std::make_unique<CurlTransport>(std::move(env));
+}
+
+}  // namespace wickerlane

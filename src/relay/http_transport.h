@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace wickerlane {
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;  // read only when asked for
+};
+
+// A response body read as it arrives.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads what has arrived into `buffer`, waiting for at least one byte.
+  // Returns 0 when the body has ended; an error when the connection was lost.
+  [[nodiscard]] virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+  virtual int status() const = 0;
+};
+
+// The relay's one HTTP client. Requests run one at a time from one task, but
+// a stream may stay open while further requests go out on the same client.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Sends the request and waits for the whole response. The body is read
+  // (up to `bodyLimit` bytes, beyond which the request fails) only when
+  // `readBody`; otherwise it is dropped unread. Fails when no response came.
+  [[nodiscard]] virtual Result<HttpResponse> perform(const HttpRequest& request, bool readBody,
+                                                     std::size_t bodyLimit) = 0;
+  // Sends the request and returns once the response has begun, with its body
+  // open. Fails when no response came.
+  [[nodiscard]] virtual Result<std::unique_ptr<ByteStream>> open(const HttpRequest& request) = 0;
+};
+
+}  // namespace wickerlane

@@ -1,0 +1,76 @@
+#include "relay/relay_requests.h"
+
+#include "json/json_reader.h"
+
+namespace wickerlane {
+namespace {
+
+constexpr std::array<json::Field<authSession>, 2> kSessionFields{{
+    {"idToken", &authSession::idToken},
+    {"localId", &authSession::localId},
+}};
+
+}  // namespace
+
+std::string databaseBase(std::string_view rtdbUrl) {
+  while (rtdbUrl.ends_with('/')) rtdbUrl.remove_suffix(1);
+  return std::string(rtdbUrl);
+}
+
+std::string percentEncodeSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    }
+  }
+  return out;
+}
+
+Result<authSession> RelayRequests::signInAnonymously(std::string_view apiKey) {
+  HttpRequest request{"POST", identityBaseUrl_ + "/v1/accounts:signUp?key=" + std::string(apiKey),
+                      {{"Content-Type", "application/json"}}, R"({"returnSecureToken":true})"};
+  auto response = transport_.perform(request, true, kSignInBodyLimitBytes);
+  if (!response) return std::unexpected(response.error());
+  if (response->status >= 300) return fail("firebase auth status " + std::to_string(response->status));
+  auto session = json::readRecord(response->body, kSessionFields, json::Extent::FirstValue);
+  if (!session) return std::unexpected(session.error());
+  if (session->idToken.empty() || session->localId.empty()) return fail("firebase auth: no idToken or localId");
+  return session;
+}
+
+Result<void> RelayRequests::registerMember(const authSession& session, const PairingConfig& config) {
+  HttpRequest request{"PUT",
+                      databaseBase(config.RTDBUrl) + "/pairs/" + config.PairID + "/members/" + session.localId +
+                          ".json?auth=" + session.idToken,
+                      {{"Content-Type", "application/json"}}, "true"};
+  auto response = transport_.perform(request, false, 0);
+  if (!response) return std::unexpected(response.error());
+  return {};
+}
+
+Result<std::unique_ptr<ByteStream>> RelayRequests::openInboxStream(const authSession& session,
+                                                                    const PairingConfig& config) {
+  HttpRequest request{"GET",
+                      databaseBase(config.RTDBUrl) + "/pairs/" + config.PairID + "/inbox/mac.json?auth=" +
+                          session.idToken,
+                      {{"Accept", "text/event-stream"}}, std::nullopt};
+  return transport_.open(request);
+}
+
+void RelayRequests::deleteInboxMessage(const authSession& session, std::string_view id, const PairingConfig& config) {
+  HttpRequest request{"DELETE",
+                      databaseBase(config.RTDBUrl) + "/pairs/" + config.PairID + "/inbox/mac/" +
+                          percentEncodeSegment(id) + ".json?auth=" + session.idToken,
+                      {}, std::nullopt};
+  (void)transport_.perform(request, false, 0);  // a failed delete is listed again next time
+}
+
+}  // namespace wickerlane

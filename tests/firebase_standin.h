@@ -1,0 +1,43 @@
+#pragma once
+
+// The Python stand-in for the identity service and the realtime database
+// (tests/fixtures/firebase_standin.py), steered over its control paths.
+#include <boost/json.hpp>
+
+#include "child_process.h"
+#include "json/json_reader.h"
+#include "sealing.h"
+
+namespace wickerlane::testing {
+
+class FirebaseStandIn {
+ public:
+  FirebaseStandIn()
+      : process_("/usr/bin/python3", {{"PATH", "/usr/bin:/bin"}}, "",
+                 {fixturePath("firebase_standin.py").string()}) {
+    const std::string first = process_.readLines(1, std::chrono::seconds(20));
+    port_ = static_cast<std::uint16_t>(std::stoi(first));
+  }
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void control(const std::string& path, const std::string& body) {
+    runCapturing({"/usr/bin/curl", "-s", "-o", "/dev/null", "--data-binary", body, url() + "/_control/" + path});
+  }
+  void addEntry(const std::string& key, const std::string& envelopeJson) { control("entry/" + key, envelopeJson); }
+  void scriptSignIn(const std::string& responsesJson) { control("signin", "{\"responses\":" + responsesJson + "}"); }
+  void scriptStream(const std::string& json) { control("stream", json); }
+
+  boost::json::array log() {
+    return json::parseValue(runCapturing({"/usr/bin/curl", "-s", url() + "/_control/log"}))->as_array();
+  }
+  boost::json::object inbox() {
+    return json::parseValue(runCapturing({"/usr/bin/curl", "-s", url() + "/_control/inbox"}))->as_object();
+  }
+
+ private:
+  ChildProcess process_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace wickerlane::testing
