@@ -35,6 +35,7 @@ struct Transfer {
   bool headersDone = false;  // a final response head has arrived
   bool done = false;
   CURLcode result = CURLE_OK;
+  std::size_t* progress = nullptr;  // the client's count of callbacks that moved a transfer
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -46,6 +47,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t->headersDone = true;
+  ++*t->progress;
   if (!t->keepBody) return n;
   if (t->bodyLimit > 0 && t->body.size() + n > t->bodyLimit) {
     t->overLimit = true;
@@ -70,6 +72,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
     if (status >= 200 && !(status >= 300 && status < 400 && location)) t->headersDone = true;
   }
+  ++*t->progress;
   return n;
 }
 
@@ -133,6 +136,7 @@ class CurlTransport final : public HttpTransport {
   // One round of the multi handle: waits (without spinning) for activity on
   // any transfer and moves every transfer forward.
   void drive() {
+    const std::size_t before = progress_;
     int running = 0;
     curl_multi_perform(multi_, &running);
     CURLMsg* message;
@@ -144,9 +148,12 @@ class CurlTransport final : public HttpTransport {
       if (t) {
         t->done = true;
         t->result = message->data.result;
+        ++progress_;
       }
     }
-    if (running > 0) curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
+    // Wait for the sockets only when nothing moved: data that curl already
+    // holds (as after a pause) is no socket activity.
+    if (running > 0 && progress_ == before) curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
   }
 
   void remove(Transfer& t) { curl_multi_remove_handle(multi_, t.easy); }
@@ -169,6 +176,7 @@ class CurlTransport final : public HttpTransport {
     if (!t->easy) return fail("curl: no handle");
     t->keepBody = readBody;
     t->bodyLimit = bodyLimit;
+    t->progress = &progress_;
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -218,6 +226,7 @@ class CurlTransport final : public HttpTransport {
 
   platform::EnvironmentLookup env_;
   CURLM* multi_;
+  std::size_t progress_ = 0;
 };
 
 CurlStream::~CurlStream() { owner_.remove(*transfer_); }

@@ -1,0 +1,68 @@
+// The program against the stand-in cloud: an item the phone wrote into the
+// relay inbox reaches the clipboard and leaves the inbox; the same item
+// handed off locally as well is delivered once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "../firebase_standin.h"
+#include "pairing/pairing_record.h"
+
+namespace wickerlane {
+namespace {
+
+using testing::ChildProcess;
+using testing::readFile;
+using testing::runCapturing;
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(RelayRoad, AnInboxItemReachesTheClipboardAndIsDeleted) {
+  testing::FirebaseStandIn standIn;
+  TempDir home, bin;
+  writeFile(bin / "xclip", "#!/bin/sh\n/bin/cat >> '" + (home / "clipboard").string() + "'\n");
+  ::chmod((bin / "xclip").c_str(), 0755);
+  const Bytes key = testing::testKey(42);
+  const PairingConfig record{1, "pair-e2e", "mac-e2e", "Desk", encodeBase64(key), standIn.url() + "/", "WEB-KEY"};
+  writeFile(home / ".config/Wickerlane/pairing.json", pairingFileText(record));
+
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const auto sealed = testing::sealEnvelopes(key, {{"relay-1", "text", "from far away", "", "", nowMs},
+                                                   {"relay-old", "text", "too old", "", "", nowMs - 700'000}});
+  standIn.addEntry("relay-1", sealed[0]);
+  standIn.addEntry("relay-old", sealed[1]);
+
+  ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()},
+                                           {"PATH", bin.path().string()},
+                                           {"WICKERLANE_IDENTITY_URL", standIn.url()}});
+  const std::string output = program.readLines(6, std::chrono::seconds(20));
+  EXPECT_NE(output.find("[RELAY] text copied to clipboard: from far away\n"), std::string::npos) << output;
+  for (int i = 0; i < 200 && !standIn.inbox().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(standIn.inbox().empty());
+  EXPECT_EQ(readFile(home / "clipboard"), "from far away");
+
+  // The same envelope through the local road: answered, not delivered again.
+  writeFile(home / "again.json", sealed[0]);
+  EXPECT_EQ(runCapturing({"/usr/bin/curl", "-s", "-d", "@" + (home / "again.json").string(),
+                          "http://127.0.0.1:47892/handoff"}),
+            R"({"ok":true})");
+  // A live entry written while the stream is open.
+  const auto live = testing::sealEnvelopes(key, {{"relay-2", "otp", "123456", "", "", nowMs}});
+  standIn.addEntry("relay-2", live[0]);
+  const std::string more = program.readLines(7, std::chrono::seconds(20));
+  EXPECT_NE(more.find("[RELAY] otp copied to clipboard\n"), std::string::npos) << more;
+  program.stop();
+  EXPECT_EQ(std::count(program.output().begin(), program.output().end(), '\n'), 7);
+  EXPECT_EQ(readFile(home / "clipboard"), "from far away123456");
+
+  const auto log = standIn.log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0].as_object().at("query").as_string(), "key=WEB-KEY");
+  EXPECT_EQ(log[1].as_object().at("path").as_string().subview().substr(0, 24), "/pairs/pair-e2e/members/");
+}
+
+}  // namespace
+}  // namespace wickerlane

@@ -1,0 +1,136 @@
+// The relay client through libcurl against the local stand-in of the two
+// cloud services, speaking their REST and event-stream forms.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "firebase_standin.h"
+#include "platform/tcp.h"
+#include "relay/curl_transport.h"
+#include "relay/relay_loop.h"
+
+namespace wickerlane {
+namespace {
+
+using testing::FirebaseStandIn;
+
+class RelayStandIn : public ::testing::Test {
+ protected:
+  PairingConfig record() const { return {1, "pair-1", "mac-1", "Desk", "", standIn.url() + "/", "API-KEY"}; }
+  void pass() { runRelayPass(requests, record(), handle, clock); }
+  std::string envelope(std::string_view id, std::int64_t createdAtMs) const {
+    return R"({"id":")" + std::string(id) + R"(","kind":"text","createdAtMs":)" + std::to_string(createdAtMs) + "}";
+  }
+  std::vector<std::string> methodsAndPaths() {
+    std::vector<std::string> out;
+    for (const auto& entry : standIn.log()) {
+      const auto& o = entry.as_object();
+      out.push_back(std::string(o.at("method").as_string()) + " " + std::string(o.at("path").as_string()));
+    }
+    return out;
+  }
+
+  FirebaseStandIn standIn;
+  std::unique_ptr<HttpTransport> transport = makeCurlTransport(testing::fakeEnvironment({}));
+  RelayRequests requests{*transport, standIn.url()};
+  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  std::vector<std::string> events;
+  RelayClock clock{[this] { return now; },
+                   [this](std::chrono::milliseconds d) { events.push_back("wait " + std::to_string(d.count())); }};
+  HandleEnvelope handle = [this](std::string_view source, WireEnvelope e) {
+    events.push_back(std::string(source) + " " + e.ID);
+  };
+};
+
+TEST_F(RelayStandIn, DeliversPendingAndLiveEntriesAndDeletesThemWhileTheStreamStaysOpen) {
+  standIn.addEntry("fresh", envelope("fresh", now - 1000));
+  standIn.addEntry("stale", envelope("stale", now - 600'001));
+  // The root listing, then the live entry, then three notices of deletes:
+  // the stream only reaches its end if the deletes went out while it was open.
+  standIn.scriptStream(R"({"close_after": 5, "max_seconds": 20})");
+  std::jthread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    standIn.addEntry("live", envelope("live", now));
+  });
+  pass();
+  writer.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"RELAY fresh", "RELAY live", "wait 3000"}));
+  EXPECT_TRUE(standIn.inbox().empty());
+
+  const auto log = standIn.log();
+  std::vector<std::string> seen = methodsAndPaths();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0], "POST /v1/accounts:signUp");
+  EXPECT_TRUE(seen[1].starts_with("PUT /pairs/pair-1/members/user-"));
+  EXPECT_EQ(seen[2], "GET /pairs/pair-1/inbox/mac.json");
+  auto peer = [&](std::size_t i) { return log[i].as_object().at("peer").as_int64(); };
+  auto header = [&](std::size_t i, const char* name) {
+    const auto& headers = log[i].as_object().at("headers").as_object();
+    return headers.contains(name) ? std::string(headers.at(name).as_string()) : std::string("<none>");
+  };
+  EXPECT_EQ(log[0].as_object().at("query").as_string(), "key=API-KEY");
+  EXPECT_EQ(log[0].as_object().at("body").as_string(), R"({"returnSecureToken":true})");
+  EXPECT_EQ(header(0, "content-type"), "application/json");
+  EXPECT_EQ(log[1].as_object().at("body").as_string(), "true");
+  EXPECT_EQ(header(2, "accept"), "text/event-stream");
+  // One client: the member request reused the sign-in's connection, and the
+  // deletes shared one connection beside the open stream.
+  EXPECT_EQ(peer(1), peer(0));
+  EXPECT_NE(peer(3), peer(2));
+  EXPECT_EQ(peer(4), peer(3));
+  EXPECT_EQ(peer(5), peer(3));
+  std::vector<std::string> deletes(seen.begin() + 3, seen.end());
+  std::sort(deletes.begin(), deletes.end());
+  EXPECT_EQ(deletes, (std::vector<std::string>{"DELETE /pairs/pair-1/inbox/mac/fresh.json",
+                                               "DELETE /pairs/pair-1/inbox/mac/live.json",
+                                               "DELETE /pairs/pair-1/inbox/mac/stale.json"}));
+}
+
+TEST_F(RelayStandIn, SignInFailuresWaitFiveSecondsAndAskNothingMore) {
+  standIn.scriptSignIn(R"([{"status":400,"body":"{\"error\":{\"message\":\"ADMIN_ONLY_OPERATION\"}}"},
+                           {"status":200,"body":"not json"},
+                           {"status":200,"body":"{\"idToken\":\"x\"}"},
+                           {"status":302,"body":""}])");
+  for (int i = 0; i < 4; ++i) pass();
+  EXPECT_EQ(events, std::vector<std::string>(4, "wait 5000"));
+  EXPECT_EQ(methodsAndPaths(), std::vector<std::string>(4, "POST /v1/accounts:signUp"));
+}
+
+TEST_F(RelayStandIn, StreamTroubleEndsThePassAndTheNextPassSignsInAgain) {
+  standIn.addEntry("a", envelope("a", now));
+  const std::string scripts[] = {
+      R"({"status":500,"body":"internal error"})",
+      R"({"status":401,"body":"{\"error\":\"Permission denied\"}"})",
+      R"({"raw":"event: cancel\ndata: null\n\nevent: auth_revoked\ndata: \"credential is no longer valid\"\n\n","close_after":1})",
+      R"({"huge_line":10485760})",
+      R"({"cut_after_bytes":30})",
+  };
+  for (const auto& script : scripts) standIn.scriptStream(script);
+  for (std::size_t i = 0; i < std::size(scripts); ++i) pass();
+  // Only the listing after "cancel" delivered (then deleted the entry).
+  EXPECT_EQ(events, (std::vector<std::string>{"wait 3000", "wait 3000", "RELAY a", "wait 3000", "wait 3000",
+                                              "wait 3000"}));
+  const auto seen = methodsAndPaths();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /v1/accounts:signUp"), 5);
+}
+
+TEST_F(RelayStandIn, UnreachableServicesWaitFiveSeconds) {
+  std::uint16_t closedPort;
+  {
+    auto listener = platform::TcpListener::listenOnLoopback(0).value();
+    closedPort = listener.port();
+  }
+  RelayRequests offline(*transport, "http://127.0.0.1:" + std::to_string(closedPort));
+  runRelayPass(offline, record(), handle, clock);
+  PairingConfig noDatabase = record();
+  noDatabase.RTDBUrl = "http://127.0.0.1:" + std::to_string(closedPort);
+  runRelayPass(requests, noDatabase, handle, clock);
+  noDatabase.RTDBUrl = "";
+  runRelayPass(requests, noDatabase, handle, clock);
+  EXPECT_EQ(events, std::vector<std::string>(3, "wait 5000"));
+}
+
+}  // namespace
+}  // namespace wickerlane
