@@ -50,7 +50,7 @@ class LocalServerTest : public ::testing::Test {
  protected:
   void startServer(ServerLimits limits = {}) {
     server = std::make_unique<LocalServer>(platform::TcpListener::listenOnLoopback(0).value(),
-                                           LocalRoutes{handler.function(), std::string(kPage)}, limits);
+                                           LocalRoutes{handler.function(), [] { return std::string(kPage); }}, limits);
     server->start();
     port = server->port();
   }

@@ -61,7 +61,7 @@ TEST(PairingPage, ARealBrowserShowsAQrCodeThatReadsBackAsThePayload) {
   const PairingConfig c = sampleRecord("Büro-PC <2>");
   const std::string payload = qrPayload(c);
   LocalServer server(platform::TcpListener::listenOnLoopback(0).value(),
-                     LocalRoutes{[](std::string_view, WireEnvelope) {}, pairingPageHtml(c, payload).value()});
+                     LocalRoutes{[](std::string_view, WireEnvelope) {}, [&] { return pairingPageHtml(c, payload).value(); }});
   server.start();
   TempDir dir;
   const std::string shot = (dir / "shot.png").string();
@@ -92,7 +92,7 @@ TEST(PairingPage, APeerOnAnotherHostGetsNoPageButCanHandOff) {
   std::vector<std::string> handed;
   {
     LocalServer server(platform::TcpListener::listenOnAllAddresses(0).value(),
-                       LocalRoutes{[&](std::string_view, WireEnvelope e) { handed.push_back(e.ID); }, "PAGE"});
+                       LocalRoutes{[&](std::string_view, WireEnvelope e) { handed.push_back(e.ID); }, [] { return std::string("PAGE"); }});
     server.start();
     const std::string base = "http://10.250.0.1:" + std::to_string(server.port());
     auto fromPeer = [&](std::vector<std::string> args) {

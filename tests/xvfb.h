@@ -18,10 +18,10 @@ class Xvfb {
  public:
   Xvfb() {
     for (int display = 70 + ::getpid() % 200; display < 400 && pid_ < 0; display += 7) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-      const std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
+      const std::string socket = std::string("/tmp/.X11-unix/X") + std::to_string(display);
+      const std::string lock = std::string("/tmp/.X") + std::to_string(display) + "-lock";
       if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
-      std::string name = ":" + std::to_string(display);
+      std::string name = std::string(":") + std::to_string(display);
       std::string program = "/usr/bin/Xvfb";
       std::string nolisten = "-nolisten", tcp = "tcp", screen = "-screen", zero = "0", geometry = "640x480x24";
       char* argv[] = {program.data(), name.data(), nolisten.data(), tcp.data(), screen.data(), zero.data(),

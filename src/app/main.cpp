@@ -61,10 +61,15 @@ int main() {
   const auto desktop = platform::makeDesktopActions(env, *launcher);
   DeliveryHandler handler(std::move(pairingKey), downloadDir, *desktop, console);
 
-  // 7. The QR payload, and the page that shows it, made once.
+  // 7. The QR payload, made once.
   const std::string payload = qrPayload(config);
-  // 8. The two routes: "/handoff" to the handler, the rest to the page.
-  LocalRoutes routes{handler.asFunction(), pairingPageHtml(config, payload).value_or("")};
+  // 8. The two routes: "/handoff" to the handler, the rest to the page, which
+  // the server's task makes once before it serves. A payload too large for
+  // one QR symbol (a host name of hundreds of characters) leaves the page
+  // empty.
+  LocalRoutes routes{handler.asFunction(), [pageConfig = config, payload] {
+                       return pairingPageHtml(pageConfig, payload).value_or("");
+                     }};
 
   // 9-10. The listener, before the banner and the browser, so that the
   // browser's first request waits in the backlog; if the port is taken the

@@ -157,6 +157,7 @@ void LocalServer::start() {
 }
 
 void LocalServer::runLocalServer() {
+  pageHtml_ = routes_.makePage();
   for (;;) {
     freeSlots_.acquire();
     if (stopping_) return;
@@ -257,7 +258,7 @@ void LocalServer::serveConnection(platform::TcpConnection& connection) {
         if (!peerLoopback || !namesLoopbackPage(std::string_view(host.data(), host.size()), listener_.port())) {
           return forbidden();
         }
-        Response r = makeResponse(http::status::ok, routes_.pageHtml, "text/html; charset=utf-8");
+        Response r = makeResponse(http::status::ok, pageHtml_, "text/html; charset=utf-8");
         r.set(http::field::cache_control, "no-store");
         return r;
       }();

@@ -35,7 +35,11 @@ struct ServerLimits {
 // What the two routes serve.
 struct LocalRoutes {
   HandleEnvelope handleEnvelope;  // "/handoff", with the source "LOCAL"
-  std::string pageHtml;           // every other path, for the loopback page only
+  // Every other path, for the loopback page only. Made once, by the serving
+  // task before it takes its first connection (the first request waits in
+  // the backlog meanwhile), so that making the QR code does not delay the
+  // banner.
+  std::function<std::string()> makePage;
 };
 
 // The program's HTTP/1.1 server: "/handoff" takes envelopes from any peer;
@@ -65,6 +69,7 @@ class LocalServer {
 
   platform::TcpListener listener_;
   const LocalRoutes routes_;
+  std::string pageHtml_;  // written once by the serving task before any connection
   const ServerLimits limits_;
   std::unique_ptr<Slot[]> slots_;
   std::counting_semaphore<> freeSlots_;

@@ -25,8 +25,11 @@ Result<std::string> qrSvg(std::string_view payload) {
     for (int y = 0; y < size; ++y) {
       for (int x = 0; x < size; ++x) {
         if (!qr.getModule(x, y)) continue;
-        path += "M" + std::to_string(x + kQuietZoneModules) + "," + std::to_string(y + kQuietZoneModules) +
-                "h1v1h-1z";
+        path += 'M';
+        path += std::to_string(x + kQuietZoneModules);
+        path += ',';
+        path += std::to_string(y + kQuietZoneModules);
+        path += "h1v1h-1z";
       }
     }
     const std::string e = std::to_string(extent);

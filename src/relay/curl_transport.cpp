@@ -1,11 +1,71 @@
 #include "relay/curl_transport.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstring>
 
 namespace wickerlane {
 namespace {
+
+// libcurl is loaded when the relay starts, after the banner, not when the
+// program starts: with the TLS, HTTP/2, IDN, SSH, LDAP and Kerberos
+// libraries it pulls in, loading it would triple the time to the banner and
+// the pairing page. Without libcurl the relay's requests all fail, and the
+// relay loop waits and retries as it does for any network trouble.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_setopt) multi_setopt = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  bool loaded = false;
+};
+
+const CurlApi& curlApi() {
+  static const CurlApi api = [] {
+    CurlApi a;
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return a;
+    bool all = true;
+    auto bind = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
+      all = all && slot;
+    };
+    bind(a.global_init, "curl_global_init");
+    bind(a.multi_init, "curl_multi_init");
+    bind(a.multi_setopt, "curl_multi_setopt");
+    bind(a.multi_cleanup, "curl_multi_cleanup");
+    bind(a.multi_perform, "curl_multi_perform");
+    bind(a.multi_info_read, "curl_multi_info_read");
+    bind(a.multi_poll, "curl_multi_poll");
+    bind(a.multi_add_handle, "curl_multi_add_handle");
+    bind(a.multi_remove_handle, "curl_multi_remove_handle");
+    bind(a.easy_init, "curl_easy_init");
+    bind(a.easy_cleanup, "curl_easy_cleanup");
+    bind(a.easy_setopt, "curl_easy_setopt");
+    bind(a.easy_getinfo, "curl_easy_getinfo");
+    bind(a.easy_strerror, "curl_easy_strerror");
+    bind(a.easy_pause, "curl_easy_pause");
+    bind(a.slist_append, "curl_slist_append");
+    bind(a.slist_free_all, "curl_slist_free_all");
+    a.loaded = all && a.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return a;
+  }();
+  return api;
+}
 
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveIdleSeconds = 30;
@@ -17,10 +77,6 @@ constexpr long kMaxRedirects = 10;
 // transfer pauses until the reader catches up.
 constexpr std::size_t kStreamPauseBytes = 1u << 20;
 constexpr int kPollTimeoutMs = 1000;
-
-struct GlobalInit {
-  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 // The state of one transfer, shared with curl's callbacks.
 struct Transfer {
@@ -38,8 +94,8 @@ struct Transfer {
   std::size_t* progress = nullptr;  // the client's count of callbacks that moved a transfer
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headers) curl_slist_free_all(headers);
+    if (easy) curlApi().easy_cleanup(easy);
+    if (headers) curlApi().slist_free_all(headers);
   }
 };
 
@@ -66,10 +122,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   const std::size_t n = size * count;
   if (n == 2 && std::memcmp(data, "\r\n", 2) == 0) {
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    curlApi().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     // A redirect that curl follows, or an interim 1xx, is not the response.
     char* location = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    curlApi().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
     if (status >= 200 && !(status >= 300 && status < 400 && location)) t->headersDone = true;
   }
   ++*t->progress;
@@ -102,11 +158,13 @@ class CurlStream final : public ByteStream {
 class CurlTransport final : public HttpTransport {
  public:
   explicit CurlTransport(platform::EnvironmentLookup env) : env_(std::move(env)) {
-    static GlobalInit init;
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    if (!curlApi().loaded) return;
+    multi_ = curlApi().multi_init();
+    curlApi().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   }
-  ~CurlTransport() override { curl_multi_cleanup(multi_); }
+  ~CurlTransport() override {
+    if (multi_) curlApi().multi_cleanup(multi_);
+  }
 
   Result<HttpResponse> perform(const HttpRequest& request, bool readBody, std::size_t bodyLimit) override {
     auto transfer = start(request, readBody, bodyLimit);
@@ -114,9 +172,9 @@ class CurlTransport final : public HttpTransport {
     while (!(*transfer)->done) drive();
     Transfer& t = **transfer;
     const int status = responseCode(t);
-    curl_multi_remove_handle(multi_, t.easy);
+    curlApi().multi_remove_handle(multi_, t.easy);
     if (t.overLimit) return fail("response body too large");
-    if (t.result != CURLE_OK) return fail(curl_easy_strerror(t.result));
+    if (t.result != CURLE_OK) return fail(curlApi().easy_strerror(t.result));
     return HttpResponse{status, std::move(t.body)};
   }
 
@@ -126,8 +184,8 @@ class CurlTransport final : public HttpTransport {
     Transfer& t = **transfer;
     while (!t.headersDone && !t.done) drive();
     if (t.done && t.result != CURLE_OK && !t.headersDone) {
-      curl_multi_remove_handle(multi_, t.easy);
-      return fail(curl_easy_strerror(t.result));
+      curlApi().multi_remove_handle(multi_, t.easy);
+      return fail(curlApi().easy_strerror(t.result));
     }
     const int status = responseCode(t);
     return std::unique_ptr<ByteStream>(new CurlStream(*this, std::move(*transfer), status));
@@ -138,13 +196,13 @@ class CurlTransport final : public HttpTransport {
   void drive() {
     const std::size_t before = progress_;
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curlApi().multi_perform(multi_, &running);
     CURLMsg* message;
     int left;
-    while ((message = curl_multi_info_read(multi_, &left))) {
+    while ((message = curlApi().multi_info_read(multi_, &left))) {
       if (message->msg != CURLMSG_DONE) continue;
       Transfer* t = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      curlApi().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
       if (t) {
         t->done = true;
         t->result = message->data.result;
@@ -153,79 +211,80 @@ class CurlTransport final : public HttpTransport {
     }
     // Wait for the sockets only when nothing moved: data that curl already
     // holds (as after a pause) is no socket activity.
-    if (running > 0 && progress_ == before) curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
+    if (running > 0 && progress_ == before) curlApi().multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
   }
 
-  void remove(Transfer& t) { curl_multi_remove_handle(multi_, t.easy); }
+  void remove(Transfer& t) { curlApi().multi_remove_handle(multi_, t.easy); }
 
  private:
   static int responseCode(Transfer& t) {
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curlApi().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     return static_cast<int>(status);
   }
 
   Result<std::unique_ptr<Transfer>> start(const HttpRequest& request, bool readBody, std::size_t bodyLimit) {
+    if (!multi_) return fail("libcurl is not available");
     // Only http and https: any other scheme (or none, as with an empty
     // database URL) makes no request at all.
     const bool https = request.url.starts_with("https://");
     if (!https && !request.url.starts_with("http://")) return fail("unsupported protocol scheme: " + request.url);
 
     auto t = std::make_unique<Transfer>();
-    t->easy = curl_easy_init();
+    t->easy = curlApi().easy_init();
     if (!t->easy) return fail("curl: no handle");
     t->keepBody = readBody;
     t->bodyLimit = bodyLimit;
     t->progress = &progress_;
     CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "GET") curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curlApi().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curlApi().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "GET") curlApi().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     if (request.body) {
       t->requestBody = *request.body;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
+      curlApi().easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
+      curlApi().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
     }
     // Headers of our own, and none of curl's that the requests do not name.
-    t->headers = curl_slist_append(t->headers, "Expect:");
-    if (!request.body) t->headers = curl_slist_append(t->headers, "Content-Type:");
+    t->headers = curlApi().slist_append(t->headers, "Expect:");
+    if (!request.body) t->headers = curlApi().slist_append(t->headers, "Content-Type:");
     for (const auto& [name, value] : request.headers) {
-      t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());
+      t->headers = curlApi().slist_append(t->headers, (name + ": " + value).c_str());
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curlApi().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    curlApi().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curlApi().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curlApi().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curlApi().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curlApi().easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curlApi().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curlApi().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlApi().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curlApi().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curlApi().easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     // curl's connect timeout covers name lookup, the TCP connect and the TLS
     // handshake together and cannot limit the handshake alone; the whole is
     // held to 30 s, which leaves the handshake what the connect did not use
     // (up to 30 s, not a separate 10 s).
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);  // no overall limit: the stream stays open
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+    curlApi().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curlApi().easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);  // no overall limit: the stream stays open
+    curlApi().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curlApi().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    curlApi().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    curlApi().easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curlApi().easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
     // The proxy from the environment in either case (curl itself reads only
     // the lower-case http_proxy).
     const auto proxy = proxyVariable(env_, https ? "HTTPS_PROXY" : "HTTP_PROXY");
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curlApi().easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     const auto noProxy = proxyVariable(env_, "NO_PROXY");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy ? noProxy->c_str() : "");
-    if (curl_multi_add_handle(multi_, e) != CURLM_OK) return fail("curl: cannot start the request");
+    curlApi().easy_setopt(e, CURLOPT_NOPROXY, noProxy ? noProxy->c_str() : "");
+    if (curlApi().multi_add_handle(multi_, e) != CURLM_OK) return fail("curl: cannot start the request");
     return t;
   }
 
   platform::EnvironmentLookup env_;
-  CURLM* multi_;
+  CURLM* multi_ = nullptr;
   std::size_t progress_ = 0;
 };
 
@@ -236,7 +295,7 @@ Result<std::size_t> CurlStream::read(char* buffer, std::size_t size) {
   while (t.body.empty() && !t.done) {
     if (t.paused) {
       t.paused = false;
-      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      curlApi().easy_pause(t.easy, CURLPAUSE_CONT);
     }
     owner_.drive();
   }
@@ -246,11 +305,11 @@ Result<std::size_t> CurlStream::read(char* buffer, std::size_t size) {
     t.body.erase(0, n);
     if (t.paused && t.body.size() < kStreamPauseBytes) {
       t.paused = false;
-      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      curlApi().easy_pause(t.easy, CURLPAUSE_CONT);
     }
     return n;
   }
-  if (t.result != CURLE_OK) return fail(curl_easy_strerror(t.result));
+  if (t.result != CURLE_OK) return fail(curlApi().easy_strerror(t.result));
   return std::size_t{0};
 }
 

@@ -41,14 +41,14 @@ TEST_F(HandoffRoad, APostedEnvelopeIsOnTheClipboardBeforeTheReply) {
   const std::string envelope = testing::sealEnvelopes(pairingKey(), {{"road-1", "text", text}})[0];
   writeFile(home / "envelope.json", envelope);
 
-  const std::string reply = runCapturing({"/usr/bin/curl", "-s", "-d", "@" + (home / "envelope.json").string(),
+  const std::string reply = runCapturing({"/usr/bin/curl", "-s", "-d", std::string("@") + (home / "envelope.json").string(),
                                           "http://127.0.0.1:47892/handoff"});
   EXPECT_EQ(reply, R"({"ok":true})");
   EXPECT_EQ(readFile(home / "clipboard"), text);  // written before the reply came
   EXPECT_NE(program.readLines(7).find("[LOCAL] text copied to clipboard: " + text + "\n"), std::string::npos);
 
   // The same envelope again: answered the same, delivered once.
-  EXPECT_EQ(runCapturing({"/usr/bin/curl", "-s", "-d", "@" + (home / "envelope.json").string(),
+  EXPECT_EQ(runCapturing({"/usr/bin/curl", "-s", "-d", std::string("@") + (home / "envelope.json").string(),
                           "http://127.0.0.1:47892/handoff"}),
             R"({"ok":true})");
   // The page is served to the loopback browser.
@@ -61,7 +61,7 @@ TEST_F(HandoffRoad, APostedEnvelopeIsOnTheClipboardBeforeTheReply) {
 TEST_F(HandoffRoad, WithThePortTakenTheProgramRunsOnSilentlyWithoutAServer) {
   auto holder = platform::TcpListener::listenOnAllAddresses(47892);
   ASSERT_TRUE(holder.has_value()) << "port 47892 is in use by something else";
-  writeFile(bin / "xdg-open", "#!/bin/sh\necho \"$1\" > '" + (home / "opened").string() + "'\n");
+  writeFile(bin / "xdg-open", std::string("#!/bin/sh\necho \"$1\" > '") + (home / "opened").string() + "'\n");
   ::chmod((bin / "xdg-open").c_str(), 0755);
   ChildProcess program(WICKERLANE_BINARY, env());
   const std::string banner = program.readLines(5);

@@ -46,7 +46,7 @@ TEST(RelayRoad, AnInboxItemReachesTheClipboardAndIsDeleted) {
 
   // The same envelope through the local road: answered, not delivered again.
   writeFile(home / "again.json", sealed[0]);
-  EXPECT_EQ(runCapturing({"/usr/bin/curl", "-s", "-d", "@" + (home / "again.json").string(),
+  EXPECT_EQ(runCapturing({"/usr/bin/curl", "-s", "-d", std::string("@") + (home / "again.json").string(),
                           "http://127.0.0.1:47892/handoff"}),
             R"({"ok":true})");
   // A live entry written while the stream is open.
