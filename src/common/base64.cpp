@@ -165,7 +165,7 @@ Result<void> decodeBase64(std::string_view text, Bytes& out) {
 
 Result<Bytes> decodeBase64(std::string_view text) {
   Bytes out;
-  if (auto r = decodeBase64(text, out); !r) return std::unexpected(r.error());
+  if (auto r = decodeBase64(text, out); !r) return fail(r.error());
   return out;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
-#include <expected>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <variant>
 
 namespace wickerlane {
 
@@ -11,11 +13,66 @@ struct Error {
   std::string message;
 };
 
-template <class T>
-using Result = std::expected<T, Error>;
+// A failure on its way into a Result, as std::unexpected is for
+// std::expected.
+struct Failure {
+  Error error;
+};
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error{std::move(message)});
-}
+inline Failure fail(std::string message) { return Failure{Error{std::move(message)}}; }
+inline Failure fail(Error error) { return Failure{std::move(error)}; }
+
+// The value of an operation, or the Error it failed with: the part of
+// std::expected that the program uses. (A type of our own because clang 14,
+// which builds the fuzz targets, cannot compile libstdc++'s std::expected.)
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result() : state_(std::in_place_index<0>) {}
+  template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                  !std::is_same_v<std::decay_t<U>, Result> &&
+                                                  !std::is_same_v<std::decay_t<U>, Failure>>>
+  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
+
+  bool has_value() const { return state_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& operator*() & { return std::get<0>(state_); }
+  const T& operator*() const& { return std::get<0>(state_); }
+  T&& operator*() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &std::get<0>(state_); }
+  const T* operator->() const { return &std::get<0>(state_); }
+
+  T& value() & { return checked(), std::get<0>(state_); }
+  const T& value() const& { return checked(), std::get<0>(state_); }
+  T&& value() && { return checked(), std::get<0>(std::move(state_)); }
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return has_value() ? std::get<0>(state_) : static_cast<T>(std::forward<U>(fallback));
+  }
+
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  void checked() const {
+    if (!has_value()) throw std::logic_error("no value: " + error().message);
+  }
+  std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Failure failure) : error_(std::move(failure.error)), failed_(true) {}
+  bool has_value() const { return !failed_; }
+  explicit operator bool() const { return has_value(); }
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+  bool failed_ = false;
+};
 
 }  // namespace wickerlane

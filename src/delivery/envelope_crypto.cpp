@@ -17,9 +17,9 @@ Result<Bytes> decryptAESGCM(std::string_view nonceB64, std::string_view cipherte
                             std::span<const std::uint8_t> key) {
   if (key.size() != kPairingKeyBytes) return fail("invalid key length");
   Bytes nonce;
-  if (auto r = decodeBase64(nonceB64, nonce); !r) return std::unexpected(r.error());
+  if (auto r = decodeBase64(nonceB64, nonce); !r) return fail(r.error());
   Bytes sealed;
-  if (auto r = decodeBase64(ciphertextB64, sealed); !r) return std::unexpected(r.error());
+  if (auto r = decodeBase64(ciphertextB64, sealed); !r) return fail(r.error());
 
   std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||

@@ -85,7 +85,7 @@ template <class Record, std::size_t N>
           }
         },
         fields[index].member);
-    if (!assigned) return std::unexpected(assigned.error());
+    if (!assigned) return fail(assigned.error());
   }
   return record;
 }
@@ -95,7 +95,7 @@ template <class Record, std::size_t N>
                                         const std::array<Field<Record>, N>& fields,
                                         Extent extent = Extent::WholeText) {
   auto value = parseValue(text, extent);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return fail(value.error());
   return readRecord(*value, fields);
 }
 

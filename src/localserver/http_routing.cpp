@@ -47,7 +47,7 @@ Result<RequestTarget> parseRequestTarget(std::string_view target) {
   const auto question = target.find('?');
   RequestTarget result;
   auto path = percentDecode(target.substr(0, question));
-  if (!path) return std::unexpected(path.error());
+  if (!path) return fail(path.error());
   result.path = std::move(*path);
   if (question != std::string_view::npos) result.rawQuery = std::string(target.substr(question + 1));
   return result;

@@ -185,14 +185,19 @@ void LocalServer::runLocalServer() {
 }
 
 void LocalServer::serveConnection(platform::TcpConnection& connection) {
-  ConnectionStream stream(connection, limits_.idleTimeout);
+  serveHttpConnection(connection, routes_.handleEnvelope, pageHtml_, listener_.port(), limits_);
+}
+
+void serveHttpConnection(platform::TcpConnection& connection, const HandleEnvelope& handleEnvelope,
+                         const std::string& pageHtml, std::uint16_t ownPort, const ServerLimits& limits) {
+  ConnectionStream stream(connection, limits.idleTimeout);
   beast::flat_buffer buffer;  // kept across requests: pipelined bytes stay in it
   const bool peerLoopback = connection.peerIsLoopback();
 
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeadBytes));
-    parser.body_limit(limits_.maxBodyBytes);
+    parser.header_limit(static_cast<std::uint32_t>(limits.maxHeadBytes));
+    parser.body_limit(limits.maxBodyBytes);
     beast::error_code ec;
 
     auto send = [&](Response res, bool keepAlive, bool headOnly) {
@@ -255,10 +260,10 @@ void LocalServer::serveConnection(platform::TcpConnection& connection) {
           return r;
         }
         const auto host = head[http::field::host];
-        if (!peerLoopback || !namesLoopbackPage(std::string_view(host.data(), host.size()), listener_.port())) {
+        if (!peerLoopback || !namesLoopbackPage(std::string_view(host.data(), host.size()), ownPort)) {
           return forbidden();
         }
-        Response r = makeResponse(http::status::ok, pageHtml_, "text/html; charset=utf-8");
+        Response r = makeResponse(http::status::ok, pageHtml, "text/html; charset=utf-8");
         r.set(http::field::cache_control, "no-store");
         return r;
       }();
@@ -302,13 +307,13 @@ void LocalServer::serveConnection(platform::TcpConnection& connection) {
     std::string body = std::move(parser.get().body());
     auto value = json::parseValue(body);
     std::string().swap(body);  // the text's memory goes before the envelope is made
-    Result<WireEnvelope> envelope = value ? readWireEnvelope(*value) : std::unexpected(value.error());
+    Result<WireEnvelope> envelope = value ? readWireEnvelope(*value) : fail(value.error());
     value = {};
     if (!envelope) {
       if (!send(errorReply(http::status::bad_request, "bad request"), keepAlive, headOnly) || !keepAlive) return;
       continue;
     }
-    routes_.handleEnvelope(kLocalSource, std::move(*envelope));
+    handleEnvelope(kLocalSource, std::move(*envelope));
     if (!send(makeResponse(http::status::ok, R"({"ok":true})", "text/plain; charset=utf-8"), keepAlive, headOnly) ||
         !keepAlive) {
       return;

@@ -77,4 +77,10 @@ class LocalServer {
   std::jthread acceptor_;
 };
 
+// Serves every request of one connection until it ends; what each connection
+// task of LocalServer runs. Any task; throws only what the C++ runtime
+// throws (memory), which the caller catches.
+void serveHttpConnection(platform::TcpConnection& connection, const HandleEnvelope& handleEnvelope,
+                         const std::string& pageHtml, std::uint16_t ownPort, const ServerLimits& limits);
+
 }  // namespace wickerlane

@@ -59,7 +59,7 @@ std::string escapeHtml(std::string_view text) {
 
 Result<std::string> pairingPageHtml(const PairingConfig& config, std::string_view payload) {
   auto svg = qrSvg(payload);
-  if (!svg) return std::unexpected(svg.error());
+  if (!svg) return fail(svg.error());
   const std::vector<std::uint8_t> svgBytes(svg->begin(), svg->end());
   return std::string(R"(<!DOCTYPE html>
 <html>

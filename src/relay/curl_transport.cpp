@@ -168,7 +168,7 @@ class CurlTransport final : public HttpTransport {
 
   Result<HttpResponse> perform(const HttpRequest& request, bool readBody, std::size_t bodyLimit) override {
     auto transfer = start(request, readBody, bodyLimit);
-    if (!transfer) return std::unexpected(transfer.error());
+    if (!transfer) return fail(transfer.error());
     while (!(*transfer)->done) drive();
     Transfer& t = **transfer;
     const int status = responseCode(t);
@@ -180,7 +180,7 @@ class CurlTransport final : public HttpTransport {
 
   Result<std::unique_ptr<ByteStream>> open(const HttpRequest& request) override {
     auto transfer = start(request, true, 0);
-    if (!transfer) return std::unexpected(transfer.error());
+    if (!transfer) return fail(transfer.error());
     Transfer& t = **transfer;
     while (!t.headersDone && !t.done) drive();
     if (t.done && t.result != CURLE_OK && !t.headersDone) {

@@ -71,7 +71,7 @@ TEST(RelayRequests, SignInSucceedsOnlyWithAReadableAnswer) {
       {HttpResponse{200, R"({"idToken":"T","localId":null})"}, "firebase auth: no idToken or localId"},
       {HttpResponse{200, R"({"idToken":"","localId":"U"})"}, "firebase auth: no idToken or localId"},
       {HttpResponse{200, "[]"}, "json"},
-      {std::unexpected(Error{"Couldn't connect to server"}), "Couldn't connect to server"},
+      {fail("Couldn't connect to server"), "Couldn't connect to server"},
   };
   for (const auto& c : cases) {
     ScriptedTransport transport;

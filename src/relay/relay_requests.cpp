@@ -38,10 +38,10 @@ Result<authSession> RelayRequests::signInAnonymously(std::string_view apiKey) {
   HttpRequest request{"POST", identityBaseUrl_ + "/v1/accounts:signUp?key=" + std::string(apiKey),
                       {{"Content-Type", "application/json"}}, R"({"returnSecureToken":true})"};
   auto response = transport_.perform(request, true, kSignInBodyLimitBytes);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return fail(response.error());
   if (response->status >= 300) return fail("firebase auth status " + std::to_string(response->status));
   auto session = json::readRecord(response->body, kSessionFields, json::Extent::FirstValue);
-  if (!session) return std::unexpected(session.error());
+  if (!session) return fail(session.error());
   if (session->idToken.empty() || session->localId.empty()) return fail("firebase auth: no idToken or localId");
   return session;
 }
@@ -52,7 +52,7 @@ Result<void> RelayRequests::registerMember(const authSession& session, const Pai
                           ".json?auth=" + session.idToken,
                       {{"Content-Type", "application/json"}}, "true"};
   auto response = transport_.perform(request, false, 0);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return fail(response.error());
   return {};
 }
 

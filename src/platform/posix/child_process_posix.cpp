@@ -78,7 +78,7 @@ void reap(pid_t pid) {
 Result<void> PosixChildLauncher::run(const ChildSpec& child) {
   int writer = -1;
   auto pid = spawn(child, &writer);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return fail(pid.error());
   if (writer >= 0) {
     writeAllIgnoringFailure(writer, std::get<std::string_view>(child.input));
     ::close(writer);
@@ -90,7 +90,7 @@ Result<void> PosixChildLauncher::run(const ChildSpec& child) {
 Result<void> PosixChildLauncher::start(const ChildSpec& child) {
   int writer = -1;
   auto pid = spawn(child, &writer);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return fail(pid.error());
   if (writer >= 0) {
     writeAllIgnoringFailure(writer, std::get<std::string_view>(child.input));
     ::close(writer);

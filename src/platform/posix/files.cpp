@@ -10,7 +10,7 @@
 namespace wickerlane::platform {
 namespace {
 
-std::unexpected<Error> posixError(const std::string& context, int error) {
+Failure posixError(const std::string& context, int error) {
   return fail(context + ": " + std::strerror(error));
 }
 
@@ -83,7 +83,7 @@ Result<void> replaceFile(const std::filesystem::path& file, std::string_view con
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return posixError("create " + temporary, errno);
 
-  auto abandon = [&](std::unexpected<Error> error) {
+  auto abandon = [&](Failure error) {
     ::close(fd);
     ::unlink(temporary.c_str());
     return error;
@@ -95,7 +95,7 @@ Result<void> replaceFile(const std::filesystem::path& file, std::string_view con
     mode = existing.st_mode & 07777;
   }
   if (::fchmod(fd, mode) != 0) return abandon(posixError("chmod " + temporary, errno));
-  if (auto written = writeAll(fd, content); !written) return abandon(std::unexpected(written.error()));
+  if (auto written = writeAll(fd, content); !written) return abandon(fail(written.error()));
   if (options.durable && ::fsync(fd) != 0) return abandon(posixError("fsync " + temporary, errno));
   if (::close(fd) != 0) {
     const int error = errno;

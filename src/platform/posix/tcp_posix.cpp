@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kListenBacklog = 1024;  // connections beyond the served ones wait here
 
-std::unexpected<Error> socketError(const char* what) {
+Failure socketError(const char* what) {
   return fail(std::string(what) + ": " + std::strerror(errno));
 }
 
