@@ -1,9 +1,19 @@
 # The two commands a user needs are `make run` and `make test`.
 BUILD_DIR := build
 BENCH_DIR := build-bench
+ASAN_DIR := build-asan
+TSAN_DIR := build-tsan
+FUZZ_DIR := build-fuzz
 JOBS := $(shell nproc)
+FUZZ_TARGETS := base64_fuzz json_records_fuzz decrypt_fuzz inbox_stream_fuzz http_fuzz
+FUZZ_SECONDS ?= 20
+# A sanitizer report fails the run.
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The tests whose code runs on several threads at once.
+CONCURRENT_TESTS := 'LocalServer|Delivery|Relay|PairingPage|LinuxDesktop|LineReader|InboxEvents'
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test test-plain test-asan test-tsan test-fuzz fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -15,8 +25,45 @@ build: deps
 run: build
 	@$(BUILD_DIR)/wickerlane
 
-test: build
+# The suite, then the suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the concurrent tests under ThreadSanitizer, and every fuzz target for a while.
+test: test-plain test-asan test-tsan test-fuzz
+	@echo "make test: all passed"
+
+test-plain: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 300
+
+test-asan: deps
+	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DWICKERLANE_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(ASAN_DIR) -j$(JOBS)
+	@cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS) --timeout 600
+
+test-tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DWICKERLANE_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_DIR) -j$(JOBS) --target wickerlane_tests
+	@cd $(TSAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS) --timeout 600 -R $(CONCURRENT_TESTS)
+
+$(FUZZ_DIR)/.configured: CMakeLists.txt
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	  -DWICKERLANE_BUILD_TESTS=OFF -DWICKERLANE_BUILD_FUZZ=ON >/dev/null
+	@touch $@
+
+# Each target from its seed corpus (copied, so the repository is not
+# changed), for FUZZ_SECONDS; `make fuzz` runs them longer and keeps what
+# they find in build-fuzz/corpus.
+test-fuzz: deps $(FUZZ_DIR)/.configured
+	@cmake --build $(FUZZ_DIR) -j$(JOBS)
+	@for t in $(FUZZ_TARGETS); do \
+	  rm -rf $(FUZZ_DIR)/run/$$t && mkdir -p $(FUZZ_DIR)/run/$$t && cp fuzz/corpus/$$t/* $(FUZZ_DIR)/run/$$t/ && \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS) s" && \
+	  $(SANITIZER_ENV) $(FUZZ_DIR)/$$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/run/$$t 2>$(FUZZ_DIR)/$$t.log; \
+	  status=$$?; grep -E '^stat::number_of_executed_units' $(FUZZ_DIR)/$$t.log; \
+	  if [ $$status -ne 0 ]; then tail -50 $(FUZZ_DIR)/$$t.log; exit 1; fi; \
+	done
+
+fuzz:
+	@$(MAKE) --no-print-directory test-fuzz FUZZ_SECONDS=600
 
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DWICKERLANE_BUILD_TESTS=OFF -DWICKERLANE_BUILD_BENCH=ON >/dev/null
