@@ -6,6 +6,7 @@
 
 #include "child_process.h"
 #include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "sealing.h"
 
 namespace wickerlane::testing {
@@ -25,6 +26,20 @@ class FirebaseStandIn {
     runCapturing({"/usr/bin/curl", "-s", "-o", "/dev/null", "--data-binary", body, url() + "/_control/" + path});
   }
   void addEntry(const std::string& key, const std::string& envelopeJson) { control("entry/" + key, envelopeJson); }
+  // Many entries in one request; keys and envelopes pairwise.
+  void addEntries(const std::vector<std::string>& keys, const std::vector<std::string>& envelopes) {
+    std::string body = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i) body += ",";
+      json::appendString(body, keys[i]);
+      body += ":" + envelopes[i];
+    }
+    body += "}";
+    TempDir dir;
+    writeFile(dir / "entries.json", body);
+    runCapturing({"/usr/bin/curl", "-s", "-o", "/dev/null", "--data-binary", "@" + (dir / "entries.json").string(),
+                  url() + "/_control/entries"});
+  }
   void scriptSignIn(const std::string& responsesJson) { control("signin", "{\"responses\":" + responsesJson + "}"); }
   void scriptStream(const std::string& json) { control("stream", json); }
 

@@ -1,0 +1,107 @@
+// The program under faults from its children and from the cloud: many
+// deliveries leave no zombie, a slow clipboard only delays its own reply, and
+// a stalled relay does not stop the local road.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "../firebase_standin.h"
+#include "../raw_http.h"
+#include "pairing/pairing_record.h"
+
+namespace wickerlane {
+namespace {
+
+using testing::ChildProcess;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+int zombieChildren(pid_t pid) {
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = readFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid && state == "Z") ++zombies;
+  }
+  return zombies;
+}
+
+int threadsOf(pid_t pid) {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"),
+                                        std::filesystem::directory_iterator{}));
+}
+
+class FaultRoad : public ::testing::Test {
+ protected:
+  void writeRecord(const std::string& rtdbUrl) {
+    const PairingConfig record{1, "pair-z", "mac-z", "Desk", encodeBase64(key), rtdbUrl, "K"};
+    writeFile(home / ".config/Wickerlane/pairing.json", pairingFileText(record));
+  }
+  void stub(const std::string& name, const std::string& body) {
+    writeFile(bin / name, "#!/bin/sh\n" + body);
+    ::chmod((bin / name).c_str(), 0755);
+  }
+  std::string post(const std::string& body) {
+    testing::RawClient client(47892);
+    client.send("POST /handoff HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    return testing::bodyOf(client.receive(std::chrono::seconds(30)));
+  }
+  TempDir home, bin;
+  Bytes key = testing::testKey(9);
+};
+
+TEST_F(FaultRoad, ManyDeliveriesThroughChildrenThatMisbehaveLeaveNoZombies) {
+  writeRecord("");
+  // A clipboard program that exits at once without reading its input.
+  stub("xclip", "exit 1\n");
+  ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()}, {"PATH", bin.path().string()}});
+  program.readLines(5);
+  std::vector<testing::SealItem> items;
+  // One-time codes, whose lines do not repeat the 100 KB of text (the test
+  // reads the console only at the end).
+  for (int i = 0; i < 300; ++i) items.push_back({"z" + std::to_string(i), "otp", std::string(100'000, 'q')});
+  const auto sealed = testing::sealEnvelopes(key, items);
+  const int threadsBefore = threadsOf(program.pid());
+  for (const auto& envelope : sealed) ASSERT_EQ(post(envelope), R"({"ok":true})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(program.running()) << "SIGPIPE or a crash ended the program";
+  EXPECT_EQ(zombieChildren(program.pid()), 0);
+  EXPECT_LE(threadsOf(program.pid()), threadsBefore + 1);
+  const std::string out = program.readLines(305);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 305);
+}
+
+TEST_F(FaultRoad, ASlowClipboardDelaysOnlyItsOwnReplyAndAStalledRelayNotTheLocalRoad) {
+  testing::FirebaseStandIn standIn;
+  standIn.scriptSignIn(R"([{"hang":true}])");  // the relay's first sign-in never gets an answer
+  writeRecord(standIn.url());
+  stub("xclip", "/bin/sleep 1\n/bin/cat > /dev/null\n");
+  ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()},
+                                           {"PATH", bin.path().string()},
+                                           {"WICKERLANE_IDENTITY_URL", standIn.url()}});
+  program.readLines(5);
+  const auto sealed = testing::sealEnvelopes(key, {{"slow", "text", "slow one"}, {"ping", "ping", "Phone"}});
+  std::string slowReply;
+  const auto started = std::chrono::steady_clock::now();
+  std::jthread slow([&] { slowReply = post(sealed[0]); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(post(sealed[1]), R"({"ok":true})");  // a ping needs no child: answered at once
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  slow.join();
+  EXPECT_EQ(slowReply, R"({"ok":true})");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  const std::string out = program.readLines(7);
+  EXPECT_NE(out.find("[LOCAL] Paired with Phone\n"), std::string::npos);
+  EXPECT_NE(out.find("[LOCAL] text copied to clipboard: slow one\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wickerlane

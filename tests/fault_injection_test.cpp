@@ -1,0 +1,190 @@
+// Faults from every side: streams cut at every byte, slow and idle peers
+// beyond the connection bound, and the same items arriving on both roads
+// at once under load.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "firebase_standin.h"
+#include "localserver/local_server.h"
+#include "raw_http.h"
+#include "recording_desktop.h"
+#include "relay/curl_transport.h"
+#include "relay/relay_loop.h"
+#include "scripted_transport.h"
+
+namespace wickerlane {
+namespace {
+
+using testing::RawClient;
+using testing::ScriptedStream;
+using testing::ScriptedTransport;
+using testing::statusOf;
+
+PairingConfig record(std::string rtdbUrl) { return {1, "pair-f", "mac-f", "Desk", "", std::move(rtdbUrl), "K"}; }
+
+TEST(Faults, AStreamCutAtEveryByteDeliversExactlyTheLinesThatArrivedWhole) {
+  const std::string root =
+      R"(data: {"path":"/","data":{"a":{"id":"a","createdAtMs":9000000000000},"b":{"id":"b","createdAtMs":9000000000000}}})";
+  const std::string live = R"(data: {"path":"/c","data":{"id":"c","createdAtMs":9000000000000}})";
+  const std::string script = "event: put\n" + root + "\n\nevent: keep-alive\ndata: null\n\nevent: put\n" + live + "\n";
+  for (std::size_t cut = 0; cut <= script.size(); ++cut) {
+    ScriptedTransport transport;
+    const std::string prefix = script.substr(0, cut);
+    transport.stream = [&](const HttpRequest&) -> Result<std::unique_ptr<ByteStream>> {
+      return std::unique_ptr<ByteStream>(new ScriptedStream({prefix}, true));
+    };
+    RelayRequests requests(transport, "https://id");
+    std::vector<std::string> events;
+    RelayClock clock{[] { return std::int64_t{1'700'000'000'000}; },
+                     [&](std::chrono::milliseconds d) { events.push_back("wait " + std::to_string(d.count())); }};
+    runRelayPass(requests, record("https://db"), [&](std::string_view, WireEnvelope e) { events.push_back(e.ID); },
+                 clock);
+    // A line counts once its LF arrived; the last line also without one?
+    // No: the connection was lost, so a line cut short never counts.
+    std::vector<std::string> expected;
+    const std::size_t rootEnd = script.find(root) + root.size();
+    const std::size_t liveEnd = script.find(live) + live.size();
+    if (cut > rootEnd) expected.insert(expected.end(), {"a", "b"});
+    if (cut > liveEnd) expected.push_back("c");
+    expected.push_back("wait 3000");
+    EXPECT_EQ(events, expected) << "cut at " << cut;
+    // Every delivered envelope was deleted, and nothing else.
+    std::size_t deletes = 0;
+    for (const auto& s : transport.sent) deletes += s.request.method == "DELETE";
+    EXPECT_EQ(deletes, expected.size() - 1) << "cut at " << cut;
+  }
+}
+
+TEST(Faults, TheStandInCuttingStreamsMidEventNeverDeliversTwiceOrLosesTheEntry) {
+  testing::FirebaseStandIn standIn;
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  standIn.addEntry("only", R"({"id":"only","kind":"text","createdAtMs":)" + std::to_string(nowMs) + "}");
+  const auto transport = makeCurlTransport(testing::fakeEnvironment({}));
+  RelayRequests requests(*transport, standIn.url());
+  std::vector<std::string> delivered;
+  std::set<std::string> seen;
+  RelayClock clock{[&] { return nowMs; }, [](std::chrono::milliseconds) {}};
+  // The root listing is about 120 bytes: cut it everywhere on the way.
+  for (int cut = 0; cut < 140; cut += 9) standIn.scriptStream("{\"cut_after_bytes\":" + std::to_string(cut) + "}");
+  standIn.scriptStream(R"({"close_after":2,"max_seconds":10})");
+  for (int cut = 0; cut < 140; cut += 9) {
+    runRelayPass(requests, record(standIn.url()), [&](std::string_view, WireEnvelope e) {
+      if (seen.insert(e.ID).second) delivered.push_back(e.ID);  // the handler's once-only rule
+    }, clock);
+    if (standIn.inbox().empty()) break;
+  }
+  EXPECT_EQ(delivered, std::vector<std::string>{"only"});
+  EXPECT_TRUE(standIn.inbox().empty());
+}
+
+TEST(Faults, SlowAndIdlePeersBeyondTheBoundDoNotStopAHandOffAfterwards) {
+  std::atomic<int> handed{0};
+  ServerLimits limits;
+  limits.maxConnections = 8;
+  limits.idleTimeout = std::chrono::milliseconds(400);
+  LocalServer server(platform::TcpListener::listenOnLoopback(0).value(),
+                     LocalRoutes{[&](std::string_view, WireEnvelope) { ++handed; }, [] { return std::string("P"); }},
+                     limits);
+  server.start();
+  std::vector<std::unique_ptr<RawClient>> attackers;
+  for (int i = 0; i < 40; ++i) {
+    attackers.push_back(std::make_unique<RawClient>(server.port()));
+    if (i % 2 == 0) attackers.back()->send("POST /handoff HTTP/1.1\r\nHost: x\r\nContent-Le");  // half-sent
+  }
+  // While they hold every slot, keep a few of them trickling bytes.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) attackers[static_cast<std::size_t>(i) * 2]->send("n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  attackers.clear();
+  const auto before = std::chrono::steady_clock::now();
+  RawClient client(server.port());
+  client.send("POST /handoff HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(statusOf(client.receive()), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(handed.load(), 1);
+}
+
+// Counts every text put on the clipboard.
+class CountingDesktop final : public DesktopActions {
+ public:
+  void copyTextWindows(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    ++counts_[std::string(text)];
+  }
+  void copyImageWindows(const std::filesystem::path&) override {}
+  void openBrowser(std::string_view) override {}
+  std::map<std::string, int> counts() {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> counts_;
+};
+
+TEST(Faults, ExactlyOnceWhenTheSameItemsComeOnBothRoadsUnderLoad) {
+  constexpr int kIds = 2'000, kPosts = 10'000, kConnections = 16;
+  const Bytes key = testing::testKey(5);
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  std::vector<testing::SealItem> items;
+  for (int i = 0; i < kIds; ++i) {
+    const std::string id = "item-" + std::to_string(i);
+    items.push_back({id, "text", id, "", "", nowMs});
+  }
+  const auto sealed = testing::sealEnvelopes(key, items);
+
+  testing::FirebaseStandIn standIn;
+  std::vector<std::string> keys;
+  for (const auto& item : items) keys.push_back(item.id);
+  standIn.addEntries(keys, sealed);
+  // The listing, then one notice per delete: the stream ends once all went.
+  standIn.scriptStream("{\"close_after\":" + std::to_string(kIds + 1) + ",\"max_seconds\":120}");
+
+  testing::TempDir downloads;
+  CountingDesktop desktop;
+  testing::RecordingConsole console;
+  DeliveryHandler handler(key, downloads.path(), desktop, console.sink());
+  LocalServer server(platform::TcpListener::listenOnLoopback(0).value(),
+                     LocalRoutes{handler.asFunction(), [] { return std::string("P"); }});
+  server.start();
+
+  std::atomic<int> ok{0};
+  std::vector<std::jthread> posters;
+  for (int c = 0; c < kConnections; ++c) {
+    posters.emplace_back([&, c] {
+      RawClient client(server.port());
+      for (int n = c; n < kPosts; n += kConnections) {
+        const std::string& body = sealed[static_cast<std::size_t>(n % kIds)];
+        client.send("POST /handoff HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+        if (statusOf(client.receiveUntil("{\"ok\":true}")) == 200) ++ok;
+      }
+    });
+  }
+  {
+    const auto transport = makeCurlTransport(testing::fakeEnvironment({}));
+    RelayRequests requests(*transport, standIn.url());
+    RelayClock clock{[&] { return nowMs; }, [](std::chrono::milliseconds) {}};
+    runRelayPass(requests, record(standIn.url()), handler.asFunction(), clock);
+  }
+  posters.clear();
+
+  EXPECT_EQ(ok.load(), kPosts);
+  const auto counts = desktop.counts();
+  EXPECT_EQ(counts.size(), static_cast<std::size_t>(kIds));
+  for (const auto& [id, count] : counts) EXPECT_EQ(count, 1) << id;
+  EXPECT_EQ(console.lines().size(), static_cast<std::size_t>(kIds));
+  EXPECT_TRUE(standIn.inbox().empty());
+}
+
+}  // namespace
+}  // namespace wickerlane
