@@ -70,6 +70,7 @@ bench: deps
 	@cmake --build $(BENCH_DIR) -j$(JOBS)
 	@$(BENCH_DIR)/wickerlane_bench
 	@/usr/bin/python3 bench/local_server_bench.py $(BENCH_DIR)
+	@/usr/bin/python3 bench/resource_bench.py $(BENCH_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR)
