@@ -64,6 +64,7 @@ TEST_F(FaultRoad, ManyDeliveriesThroughChildrenThatMisbehaveLeaveNoZombies) {
   stub("xclip", "exit 1\n");
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()}, {"PATH", bin.path().string()}});
   program.readLines(5);
+  ASSERT_TRUE(testing::waitForPort(47892));
   std::vector<testing::SealItem> items;
   // One-time codes, whose lines do not repeat the 100 KB of text (the test
   // reads the console only at the end).
@@ -88,6 +89,7 @@ TEST_F(FaultRoad, ASlowClipboardDelaysOnlyItsOwnReplyAndAStalledRelayNotTheLocal
                                            {"PATH", bin.path().string()},
                                            {"WICKERLANE_IDENTITY_URL", standIn.url()}});
   program.readLines(5);
+  ASSERT_TRUE(testing::waitForPort(47892));
   const auto sealed = testing::sealEnvelopes(key, {{"slow", "text", "slow one"}, {"ping", "ping", "Phone"}});
   std::string slowReply;
   const auto started = std::chrono::steady_clock::now();

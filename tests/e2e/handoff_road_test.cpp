@@ -37,6 +37,7 @@ class HandoffRoad : public ::testing::Test {
 TEST_F(HandoffRoad, APostedEnvelopeIsOnTheClipboardBeforeTheReply) {
   ChildProcess program(WICKERLANE_BINARY, env());
   program.readLines(5);
+  ASSERT_TRUE(testing::waitForPort(47892));
   const std::string text = "hello from the phone\n\xc3\xa9";
   const std::string envelope = testing::sealEnvelopes(pairingKey(), {{"road-1", "text", text}})[0];
   writeFile(home / "envelope.json", envelope);

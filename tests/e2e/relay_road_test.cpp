@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../firebase_standin.h"
+#include "../raw_http.h"
 #include "pairing/pairing_record.h"
 
 namespace wickerlane {
@@ -38,6 +39,7 @@ TEST(RelayRoad, AnInboxItemReachesTheClipboardAndIsDeleted) {
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()},
                                            {"PATH", bin.path().string()},
                                            {"WICKERLANE_IDENTITY_URL", standIn.url()}});
+  ASSERT_TRUE(testing::waitForPort(47892));
   const std::string output = program.readLines(6, std::chrono::seconds(20));
   EXPECT_NE(output.find("[RELAY] text copied to clipboard: from far away\n"), std::string::npos) << output;
   for (int i = 0; i < 200 && !standIn.inbox().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
