@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -109,5 +112,25 @@ class ChildProcess {
   int stdout_ = -1;
   std::string output_;
 };
+
+// Children of `pid` that have ended but were not reaped (found by scanning
+// /proc, since not every kernel offers /proc/PID/task/TID/children).
+inline int zombieChildren(pid_t pid) {
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid && state == "Z") ++zombies;
+  }
+  return zombies;
+}
 
 }  // namespace wickerlane::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/reference_base64.h"
+
 namespace wickerlane {
 namespace {
 
@@ -62,44 +64,6 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 namespace wickerlane {
 namespace {
 
-// A plain reference decoder under the same rules, one character at a time.
-bool referenceDecode(std::string_view text, std::string& out) {
-  static const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out.clear();
-  std::string clean;
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) {
-    // The complete groups ahead of the fault still count.
-    clean.resize(clean.size() / 4 * 4);
-    std::string prefix;
-    referenceDecode(clean, prefix);
-    out = prefix;
-    return false;
-  }
-  for (std::size_t g = 0; g < clean.size(); g += 4) {
-    unsigned v = 0;
-    int pads = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[g + static_cast<std::size_t>(k)];
-      if (c == '=') {
-        if (k < 2 || g + 4 != clean.size()) return false;
-        ++pads;
-        v <<= 6;
-        continue;
-      }
-      const auto pos = alphabet.find(c);
-      if (pos == std::string_view::npos || pads > 0) return false;
-      v = (v << 6) | static_cast<unsigned>(pos);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (pads < 2) out.push_back(static_cast<char>(v >> 8));
-    if (pads < 1) out.push_back(static_cast<char>(v));
-  }
-  return true;
-}
-
 TEST(Base64, AgreesWithAReferenceDecoderOnRandomTexts) {
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&] {
@@ -119,7 +83,7 @@ TEST(Base64, AgreesWithAReferenceDecoderOnRandomTexts) {
       text.insert(at, kInserts[next() % std::size(kInserts)]);
     }
     std::string expected;
-    const bool ok = referenceDecode(text, expected);
+    const bool ok = testing::referenceDecodeBase64(text, expected);
     Bytes out;
     const bool got = decodeBase64(text, out).has_value();
     ASSERT_EQ(got, ok) << text;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/percent_encoding.h"
+
 namespace wickerlane {
 namespace {
 
@@ -78,23 +80,7 @@ std::string canonicalPath(std::string_view path) {
   return out;
 }
 
-std::string escapePathForUrl(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-._~$&+,/:;=@";
-  std::string out;
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kKept.find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xF]);
-    }
-  }
-  return out;
-}
+std::string escapePathForUrl(std::string_view path) { return percentEncode(path, "-._~$&+,/:;=@"); }
 
 RouteDecision routeRequest(const RequestTarget& target) {
   const std::string canonical = canonicalPath(target.path);

@@ -1,5 +1,6 @@
 #include "relay/relay_requests.h"
 
+#include "common/percent_encoding.h"
 #include "json/json_reader.h"
 
 namespace wickerlane {
@@ -17,22 +18,7 @@ std::string databaseBase(std::string_view rtdbUrl) {
   return std::string(rtdbUrl);
 }
 
-std::string percentEncodeSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xF]);
-    }
-  }
-  return out;
-}
+std::string percentEncodeSegment(std::string_view text) { return percentEncode(text, "-._~"); }
 
 Result<authSession> RelayRequests::signInAnonymously(std::string_view apiKey) {
   HttpRequest request{"POST", identityBaseUrl_ + "/v1/accounts:signUp?key=" + std::string(apiKey),

@@ -14,24 +14,11 @@ namespace wickerlane {
 namespace {
 
 using testing::ChildProcess;
+using testing::zombieChildren;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-int zombieChildren(pid_t pid) {
-  int zombies = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = readFile(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid && state == "Z") ++zombies;
-  }
-  return zombies;
-}
 
 int threadsOf(pid_t pid) {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"),
@@ -68,7 +55,7 @@ TEST_F(FaultRoad, ManyDeliveriesThroughChildrenThatMisbehaveLeaveNoZombies) {
   std::vector<testing::SealItem> items;
   // One-time codes, whose lines do not repeat the 100 KB of text (the test
   // reads the console only at the end).
-  for (int i = 0; i < 300; ++i) items.push_back({"z" + std::to_string(i), "otp", std::string(100'000, 'q')});
+  for (int i = 0; i < 300; ++i) items.push_back({std::string("z") + std::to_string(i), "otp", std::string(100'000, 'q')});
   const auto sealed = testing::sealEnvelopes(key, items);
   const int threadsBefore = threadsOf(program.pid());
   for (const auto& envelope : sealed) ASSERT_EQ(post(envelope), R"({"ok":true})");

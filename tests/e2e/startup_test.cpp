@@ -12,6 +12,7 @@ namespace wickerlane {
 namespace {
 
 using testing::ChildProcess;
+using testing::zombieChildren;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -70,21 +71,6 @@ TEST_F(Startup, WithoutAnyFolderVariablesUsesTheWorkingFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(home / "Downloads/Wickerlane"));
 }
 
-// Children of `pid` that have ended but were not reaped.
-int zombieChildren(pid_t pid) {
-  int zombies = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = readFile(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid && state == "Z") ++zombies;
-  }
-  return zombies;
-}
 
 TEST_F(Startup, OpensThePairingPageInTheBrowserAndReapsIt) {
   TempDir bin;

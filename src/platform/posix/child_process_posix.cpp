@@ -73,28 +73,30 @@ void reap(pid_t pid) {
   }
 }
 
-}  // namespace
-
-Result<void> PosixChildLauncher::run(const ChildSpec& child) {
+// Spawns the child and feeds it its standard-input bytes, if any; the pipe
+// is closed after the last byte (or when the child stops reading).
+Result<pid_t> spawnAndFeed(const ChildSpec& child) {
   int writer = -1;
   auto pid = spawn(child, &writer);
-  if (!pid) return fail(pid.error());
-  if (writer >= 0) {
+  if (pid && writer >= 0) {
     writeAllIgnoringFailure(writer, std::get<std::string_view>(child.input));
     ::close(writer);
   }
+  return pid;
+}
+
+}  // namespace
+
+Result<void> PosixChildLauncher::run(const ChildSpec& child) {
+  auto pid = spawnAndFeed(child);
+  if (!pid) return fail(pid.error());
   reap(*pid);
   return {};
 }
 
 Result<void> PosixChildLauncher::start(const ChildSpec& child) {
-  int writer = -1;
-  auto pid = spawn(child, &writer);
+  auto pid = spawnAndFeed(child);
   if (!pid) return fail(pid.error());
-  if (writer >= 0) {
-    writeAllIgnoringFailure(writer, std::get<std::string_view>(child.input));
-    ::close(writer);
-  }
   reapers_.emplace_back([p = *pid] { reap(p); });
   return {};
 }
