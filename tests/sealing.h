@@ -71,21 +71,21 @@ inline std::string runCapturing(std::vector<std::string> argv) {
 // One envelope JSON text per item, sealed under `key`.
 inline std::vector<std::string> sealEnvelopes(const Bytes& key, const std::vector<SealItem>& items) {
   TempDir dir;
-  std::string spec;
+  std::string lines;
   for (const auto& item : items) {
     const Bytes plain(item.plaintext.begin(), item.plaintext.end());
-    spec += json::writeObject({{"id", std::string_view(item.id)},
+    lines += json::writeObject({{"id", std::string_view(item.id)},
                                {"kind", std::string_view(item.kind)},
                                {"plaintext_b64", std::string_view(encodeBase64(plain))},
                                {"mimeType", std::string_view(item.mimeType)},
                                {"filename", std::string_view(item.filename)},
                                {"createdAtMs", item.createdAtMs}},
                               json::Layout::Compact);
-    spec += "\n";
+    lines += "\n";
   }
-  writeFile(dir / "spec.jsonl", spec);
+  writeFile(dir / "items.jsonl", lines);
   const std::string out = runCapturing({"/usr/bin/python3", fixturePath("seal_envelopes.py").string(),
-                                        toHex(key), (dir / "spec.jsonl").string()});
+                                        toHex(key), (dir / "items.jsonl").string()});
   std::vector<std::string> envelopes;
   std::size_t start = 0;
   while (start < out.size()) {
