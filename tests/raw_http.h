@@ -96,6 +96,17 @@ inline bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout = 
   return false;
 }
 
+// Waits until nothing holds the loopback port, so that the program started
+// next can take it; false when it stayed taken.
+inline bool waitUntilPortFree(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!RawClient(port).connected()) return true;
+    ::poll(nullptr, 0, 50);
+  }
+  return false;
+}
+
 // The status code of the first response in `reply`, or 0.
 inline int statusOf(std::string_view reply) {
   if (reply.size() < 12 || !reply.starts_with("HTTP/1.1 ")) return 0;

@@ -49,6 +49,7 @@ TEST_F(FaultRoad, ManyDeliveriesThroughChildrenThatMisbehaveLeaveNoZombies) {
   writeRecord("");
   // A clipboard program that exits at once without reading its input.
   stub("xclip", "exit 1\n");
+  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()}, {"PATH", bin.path().string()}});
   program.readLines(5);
   ASSERT_TRUE(testing::waitForPort(47892));
@@ -72,6 +73,7 @@ TEST_F(FaultRoad, ASlowClipboardDelaysOnlyItsOwnReplyAndAStalledRelayNotTheLocal
   standIn.scriptSignIn(R"([{"hang":true}])");  // the relay's first sign-in never gets an answer
   writeRecord(standIn.url());
   stub("xclip", "/bin/sleep 1\n/bin/cat > /dev/null\n");
+  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()},
                                            {"PATH", bin.path().string()},
                                            {"WICKERLANE_IDENTITY_URL", standIn.url()}});

@@ -35,6 +35,7 @@ class HandoffRoad : public ::testing::Test {
 };
 
 TEST_F(HandoffRoad, APostedEnvelopeIsOnTheClipboardBeforeTheReply) {
+  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   ChildProcess program(WICKERLANE_BINARY, env());
   program.readLines(5);
   ASSERT_TRUE(testing::waitForPort(47892));
@@ -60,6 +61,7 @@ TEST_F(HandoffRoad, APostedEnvelopeIsOnTheClipboardBeforeTheReply) {
 }
 
 TEST_F(HandoffRoad, WithThePortTakenTheProgramRunsOnSilentlyWithoutAServer) {
+  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   auto holder = platform::TcpListener::listenOnAllAddresses(47892);
   ASSERT_TRUE(holder.has_value()) << "port 47892 is in use by something else";
   writeFile(bin / "xdg-open", std::string("#!/bin/sh\necho \"$1\" > '") + (home / "opened").string() + "'\n");

@@ -36,6 +36,7 @@ TEST(RelayRoad, AnInboxItemReachesTheClipboardAndIsDeleted) {
   standIn.addEntry("relay-1", sealed[0]);
   standIn.addEntry("relay-old", sealed[1]);
 
+  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()},
                                            {"PATH", bin.path().string()},
                                            {"WICKERLANE_IDENTITY_URL", standIn.url()}});
