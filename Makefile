@@ -31,9 +31,11 @@ test: test-plain test-asan test-tsan test-fuzz
 	@echo "make test: all passed"
 
 test-plain: build
+	@scripts/reserve-test-port
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 300
 
 test-asan: deps
+	@scripts/reserve-test-port
 	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DWICKERLANE_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_DIR) -j$(JOBS)
 	@cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS) --timeout 600

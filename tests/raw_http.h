@@ -10,6 +10,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/tcp.h"
+
 namespace wickerlane::testing {
 
 class RawClient {
@@ -96,13 +98,15 @@ inline bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout = 
   return false;
 }
 
-// Waits until nothing holds the loopback port, so that the program started
-// next can take it; false when it stayed taken.
-inline bool waitUntilPortFree(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+// Waits until the program started next can listen on `port` as it does
+// (every address, SO_REUSEADDR): a connection that used the port as its own
+// local port blocks that for as long as its TIME_WAIT lasts (a minute).
+// False when the port stayed taken.
+inline bool waitUntilPortFree(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(75)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!RawClient(port).connected()) return true;
-    ::poll(nullptr, 0, 50);
+    if (platform::TcpListener::listenOnAllAddresses(port)) return true;
+    ::poll(nullptr, 0, 100);
   }
   return false;
 }
