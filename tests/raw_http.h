@@ -38,41 +38,18 @@ class RawClient {
   }
   // Reads until the server closes or `quiet` passes without a byte.
   std::string receive(std::chrono::milliseconds quiet = std::chrono::milliseconds(2000)) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closedByPeer_ = true;
-        break;
-      }
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+    return readWhile([](const std::string&) { return true; }, quiet);
   }
   // Reads until `marker` has appeared `count` times (or the peer closes).
   std::string receiveUntil(std::string_view marker, int count = 1,
                            std::chrono::milliseconds quiet = std::chrono::milliseconds(5000)) {
-    std::string out;
-    char buffer[65536];
-    auto occurrences = [&] {
-      int n = 0;
-      for (std::size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) ++n;
-      return n;
-    };
-    while (occurrences() < count) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closedByPeer_ = true;
-        break;
-      }
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+    return readWhile(
+        [&](const std::string& out) {
+          int n = 0;
+          for (std::size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) ++n;
+          return n < count;
+        },
+        quiet);
   }
   bool closedByPeer() const { return closedByPeer_; }
   void close() {
@@ -85,6 +62,25 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
   bool closedByPeer_ = false;
+
+  // Reads while `more(read so far)` holds, the peer sends and `quiet` does
+  // not pass without a byte.
+  template <class More>
+  std::string readWhile(More more, std::chrono::milliseconds quiet) {
+    std::string out;
+    char buffer[65536];
+    while (more(out)) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closedByPeer_ = true;
+        break;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
 };
 
 // Waits until something accepts connections on the loopback port; false
