@@ -1,6 +1,5 @@
 // Wickerlane desktop: receives sealed items from the paired phone and puts
 // them on the clipboard. No arguments; runs until it is stopped from outside.
-#include <csignal>
 #include <optional>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/random_source.h"
 #include "platform/tcp.h"
 #include "relay/curl_transport.h"
@@ -29,9 +29,7 @@ constexpr unsigned kDownloadFolderMode = 0755;
 
 int main() {
   using namespace wickerlane;
-  // A child that exits before reading its input, or a peer that goes away,
-  // must never end the program.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::prepareProcess();
 
   const auto env = platform::processEnvironment();
   const auto settings = resolveDeploymentSettings(env);

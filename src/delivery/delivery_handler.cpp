@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "delivery/envelope_crypto.h"
 #include "platform/files.h"
 
@@ -31,10 +32,7 @@ bool isPlainFileName(std::string_view id) {
 }
 
 std::string_view pictureExtension(std::string_view mimeType) {
-  std::string lower(mimeType);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("png") != std::string::npos ? ".png" : ".jpg";
+  return ascii::toLower(mimeType).find("png") != std::string::npos ? ".png" : ".jpg";
 }
 
 DeliveryHandler::DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
@@ -76,13 +74,13 @@ void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope
   if (!isPlainFileName(envelope.ID)) return;
   std::string name = envelope.ID;
   name.append(pictureExtension(envelope.MimeType));
-  const std::filesystem::path path = downloadDir_ / name;
+  const std::filesystem::path path = downloadDir_ / platform::pathFromUtf8(name);
   // Written whole under a temporary name and renamed into place: no reader
   // sees half a picture, a full disk leaves nothing behind, and a link
   // planted at the name is replaced rather than followed.
   if (!platform::replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode})) return;
   desktop_.copyImageWindows(path);
-  console_(line({"[", source, "] ", envelope.Kind, " copied to clipboard -> ", path.string(), "\n"}));
+  console_(line({"[", source, "] ", envelope.Kind, " copied to clipboard -> ", platform::utf8FromPath(path), "\n"}));
 }
 
 }  // namespace wickerlane

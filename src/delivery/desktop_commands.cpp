@@ -37,42 +37,4 @@ Command openBrowser(std::string_view url) {
   return {"rundll32", {"url.dll,FileProtocolHandler", std::string(url)}};
 }
 
-namespace {
-
-void appendQuotedArgument(std::string& out, std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
-    out.append(arg);
-    return;
-  }
-  out.push_back('"');
-  std::size_t backslashes = 0;
-  for (const char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, '\\');
-  out.push_back('"');
-}
-
-}  // namespace
-
-std::string commandLine(const Command& command) {
-  std::string out;
-  appendQuotedArgument(out, command.program);
-  for (const auto& arg : command.args) {
-    out.push_back(' ');
-    appendQuotedArgument(out, arg);
-  }
-  return out;
-}
-
 }  // namespace wickerlane::windows_commands

@@ -9,7 +9,7 @@
 namespace wickerlane::windows_commands {
 
 struct Command {
-  std::string program;             // found on the search path
+  std::string program;             // without a folder; found on the search path
   std::vector<std::string> args;   // each one argument of its own
 };
 
@@ -32,10 +32,5 @@ Command copyImage(std::string_view path);
 
 // rundll32 url.dll,FileProtocolHandler <url>.
 Command openBrowser(std::string_view url);
-
-// The command line that CreateProcess parses back into exactly these
-// arguments (the Microsoft C runtime's rules: quotes around arguments with
-// blanks, tabs or quotes; backslashes doubled only before a quote).
-std::string commandLine(const Command& command);
 
 }  // namespace wickerlane::windows_commands

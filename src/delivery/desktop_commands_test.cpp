@@ -39,19 +39,5 @@ TEST(WindowsCommands, BuildExactlyTheThreeCommands) {
   EXPECT_EQ(browser.args, (std::vector<std::string>{"url.dll,FileProtocolHandler", "http://127.0.0.1:47892"}));
 }
 
-TEST(WindowsCommands, CommandLinesParseBackIntoTheSameArguments) {
-  const std::pair<Command, std::string_view> cases[] = {
-      {{"rundll32", {"url.dll,FileProtocolHandler", "http://x/?a=b&c"}},
-       "rundll32 url.dll,FileProtocolHandler http://x/?a=b&c"},
-      {{"powershell", {"-Command", "a b; c"}}, "powershell -Command \"a b; c\""},
-      {{"p", {""}}, "p \"\""},
-      {{"p", {R"(say "hi")"}}, R"(p "say \"hi\"")"},
-      {{"p", {R"(C:\dir with space\)"}}, R"(p "C:\dir with space\\")"},
-      {{"p", {R"(a\\"b)"}}, R"(p "a\\\\\"b")"},
-      {{"p", {R"(C:\plain\path)"}}, R"(p C:\plain\path)"},
-  };
-  for (const auto& [command, line] : cases) EXPECT_EQ(commandLine(command), line);
-}
-
 }  // namespace
 }  // namespace wickerlane::windows_commands

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace wickerlane::json {
@@ -134,8 +135,6 @@ std::optional<std::string> rewriteForBoost(std::string_view text) {
   return out;
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
-
 }  // namespace
 
 Result<bj::value> parseValue(std::string_view text, Extent extent) {
@@ -156,10 +155,10 @@ bool keyFoldEquals(std::string_view key, std::string_view fieldKey) {
   std::size_t i = 0;
   for (const char expected : fieldKey) {
     if (i >= key.size()) return false;
-    const char want = asciiLower(expected);
+    const char want = ascii::toLower(expected);
     const auto byte = static_cast<unsigned char>(key[i]);
     if (byte < 0x80) {
-      if (asciiLower(key[i]) != want) return false;
+      if (ascii::toLower(key[i]) != want) return false;
       ++i;
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/percent_encoding.h"
 
 namespace wickerlane {
@@ -36,9 +37,7 @@ Result<std::string> percentDecode(std::string_view text) {
 Result<RequestTarget> parseRequestTarget(std::string_view target) {
   // The absolute form (http://host/path) names the path after its authority.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
-          return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b | 0x20) : b);
-        })) {
+    if (ascii::equalsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
       const auto slash = target.find_first_of("/?", scheme.size());
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
       if (target.starts_with('?')) return RequestTarget{"/", std::string(target.substr(1))};

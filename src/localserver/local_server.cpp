@@ -5,8 +5,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 
+#include "common/ascii.h"
 #include "json/json_reader.h"
 
 namespace wickerlane {
@@ -67,12 +69,22 @@ class ConnectionStream {
   std::chrono::milliseconds idle_;
 };
 
+// The Date header's form (RFC 9110 IMF-fixdate), from the calendar of
+// <chrono>, so that no C library's locale or time zone plays a part.
 std::string httpDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc;
-  gmtime_r(&now, &utc);
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
   char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{day}.c_encoding()],
+                static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
   return text;
 }
 
@@ -89,13 +101,6 @@ Response errorReply(http::status status, std::string_view text) {
   Response res = makeResponse(status, std::string(text) + "\n", "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   return res;
-}
-
-bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // True when the Host header names the loopback page itself.
@@ -117,8 +122,8 @@ bool namesLoopbackPage(std::string_view host, std::uint16_t ownPort) {
     if (port.empty()) return false;
   }
   if (!port.empty() && port != std::to_string(ownPort)) return false;
-  return asciiEqualsIgnoringCase(name, "127.0.0.1") || asciiEqualsIgnoringCase(name, "localhost") ||
-         asciiEqualsIgnoringCase(name, "[::1]");
+  return ascii::equalsIgnoringCase(name, "127.0.0.1") || ascii::equalsIgnoringCase(name, "localhost") ||
+         ascii::equalsIgnoringCase(name, "[::1]");
 }
 
 Response forbidden() { return makeResponse(http::status::forbidden, "", ""); }
@@ -128,7 +133,7 @@ Response forbidden() { return makeResponse(http::status::forbidden, "", ""); }
 struct LocalServer::Slot {
   std::jthread thread;
   std::atomic<bool> busy{false};
-  std::atomic<int> fd{-1};
+  std::atomic<platform::SocketHandle> socket{platform::kNoSocket};
 };
 
 LocalServer::LocalServer(platform::TcpListener listener, LocalRoutes routes, ServerLimits limits)
@@ -144,8 +149,8 @@ LocalServer::~LocalServer() {
   freeSlots_.release();
   if (acceptor_.joinable()) acceptor_.join();
   for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
-    const int fd = slots_[i].fd.load();
-    if (fd >= 0) platform::TcpConnection::shutdownDescriptor(fd);
+    const platform::SocketHandle socket = slots_[i].socket.load();
+    if (socket != platform::kNoSocket) platform::TcpConnection::shutdownHandle(socket);
   }
   for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
     if (slots_[i].thread.joinable()) slots_[i].thread.join();
@@ -169,14 +174,14 @@ void LocalServer::runLocalServer() {
     }
     if (slot->thread.joinable()) slot->thread.join();  // it has finished its connection
     slot->busy = true;
-    slot->fd = connection->fd();
+    slot->socket = connection->handle();
     slot->thread = std::jthread([this, slot, c = std::move(*connection)]() mutable {
       try {
         serveConnection(c);
       } catch (...) {
         // Nothing of one connection may end the server: drop it.
       }
-      slot->fd = -1;
+      slot->socket = platform::kNoSocket;
       c.closeGracefully();
       slot->busy = false;
       freeSlots_.release();
@@ -250,7 +255,7 @@ void serveHttpConnection(platform::TcpConnection& connection, const HandleEnvelo
       return;
     }
     const RouteDecision decision = routeRequest(*target);
-    const bool wantsContinue = beast::iequals(head[http::field::expect], "100-continue");
+    const bool wantsContinue = ascii::equalsIgnoringCase(head[http::field::expect], "100-continue");
 
     if (decision.redirectTo || decision.route == Route::Page) {
       Response res = [&] {

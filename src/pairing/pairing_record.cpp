@@ -1,13 +1,12 @@
 #include "pairing/pairing_record.h"
 
-#include <openssl/sha.h>
-
 #include <array>
 #include <cstdio>
 
 #include "common/base64.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 
 namespace wickerlane {
@@ -110,8 +109,7 @@ std::string generateKeyB64(const platform::RandomSource& random) {
 }
 
 std::string sha256Prefix12(std::string_view text) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest;
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  const auto digest = platform::sha256(text);
   return toHex(digest.data(), 6);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/environment.h"
 
 namespace wickerlane::platform {
 
@@ -33,9 +35,16 @@ class ChildLauncher {
   virtual Result<void> start(const ChildSpec& child) = 0;
 };
 
-// Finds `name` in the absolute entries of the search path `searchPath`
-// (colon-separated); relative entries are skipped, so that nothing in the
-// working folder runs.
-std::optional<std::filesystem::path> findOnSearchPath(std::string_view name, std::string_view searchPath);
+// Finds the program `name`, given without a folder, on the search path of
+// `env`. Only absolute entries are searched, so that nothing in the working
+// folder (or, on Windows, the program's own folder) ever runs. POSIX: PATH,
+// colon-separated, an executable regular file named `name`. Windows: PATH,
+// semicolon-separated, `name` with an extension of PATHEXT that is started
+// as a program (windows_rules::programCandidates).
+std::optional<std::filesystem::path> findProgram(std::string_view name, const EnvironmentLookup& env);
+
+// The launcher of this platform (posix_spawn, or CreateProcessW with only the
+// standard handles inherited).
+std::unique_ptr<ChildLauncher> makeChildLauncher();
 
 }  // namespace wickerlane::platform

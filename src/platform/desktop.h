@@ -8,11 +8,9 @@
 
 namespace wickerlane::platform {
 
-// The platform's desktop actions, running their children through `launcher`
-// (which must outlive them).
+// The platform's desktop actions (PowerShell and rundll32 on Windows, the
+// clipboard programs and xdg-open elsewhere), running their children through
+// `launcher`, which must outlive them.
 std::unique_ptr<DesktopActions> makeDesktopActions(EnvironmentLookup env, ChildLauncher& launcher);
-
-// The platform's child launcher.
-std::unique_ptr<ChildLauncher> makeChildLauncher();
 
 }  // namespace wickerlane::platform

@@ -6,7 +6,8 @@
 
 namespace wickerlane::platform {
 
-// Looks up one environment variable; nullopt when it is not set.
+// Looks up one environment variable; nullopt when it is not set. Names and
+// values are UTF-8 (on Windows, converted from the system's UTF-16).
 // Tests pass a map-backed lookup instead of the process environment.
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 

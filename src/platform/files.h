@@ -8,6 +8,19 @@
 
 namespace wickerlane::platform {
 
+// Paths carry UTF-8 inside the program. These convert at the edge, so that
+// Windows never reads the bytes in its ANSI code page.
+inline std::filesystem::path pathFromUtf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string utf8FromPath(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Permission bits (`mode`, `newFileMode`) are POSIX's; on Windows a folder
+// or file is an ordinary, writable one and the bits are not used.
+
 // Creates `folder` and every missing parent with `mode`; an existing folder
 // is no failure.
 [[nodiscard]] Result<void> makeFolders(const std::filesystem::path& folder, unsigned mode);

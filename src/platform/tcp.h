@@ -9,13 +9,18 @@
 
 namespace wickerlane::platform {
 
+// The system's handle of a socket: a descriptor on POSIX, a SOCKET on
+// Windows; kNoSocket when there is none.
+using SocketHandle = std::uintptr_t;
+inline constexpr SocketHandle kNoSocket = ~SocketHandle{0};
+
 // One accepted TCP connection; closed when destroyed. Reads and writes block
 // for at most the given idle time without progress, then fail with
 // `timedOut`. Any task may call shutdown() to wake one that is blocked.
 class TcpConnection {
  public:
-  explicit TcpConnection(int fd) : fd_(fd) {}
-  TcpConnection(TcpConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  explicit TcpConnection(SocketHandle socket) : socket_(socket) {}
+  TcpConnection(TcpConnection&& other) noexcept : socket_(other.socket_) { other.socket_ = kNoSocket; }
   TcpConnection& operator=(TcpConnection&&) = delete;
   ~TcpConnection();
 
@@ -37,23 +42,27 @@ class TcpConnection {
   // dropped for a moment, so that closing does not reset the connection
   // and destroy a reply the peer has not read yet.
   void closeGracefully();
-  int fd() const { return fd_; }
-  // Wakes whatever task is blocked on the connection with this descriptor.
-  static void shutdownDescriptor(int fd);
+  SocketHandle handle() const { return socket_; }
+  // Wakes whatever task is blocked on the connection with this handle.
+  static void shutdownHandle(SocketHandle socket);
 
  private:
-  int fd_;
+  SocketHandle socket_;
 };
 
 // A listening TCP socket on every local address, IPv4 and IPv6 (dual-stack
-// [::]:port), with SO_REUSEADDR, close-on-exec.
+// [::]:port), never inherited by a child. On POSIX it sets SO_REUSEADDR, so
+// that a restart binds at once; on Windows SO_EXCLUSIVEADDRUSE, so that no
+// other program can bind the same port beside it.
 class TcpListener {
  public:
   // Port 0 takes a free port; port() tells which.
   [[nodiscard]] static Result<TcpListener> listenOnAllAddresses(std::uint16_t port);
   [[nodiscard]] static Result<TcpListener> listenOnLoopback(std::uint16_t port);  // 127.0.0.1, for tests
 
-  TcpListener(TcpListener&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+  TcpListener(TcpListener&& other) noexcept : socket_(other.socket_), port_(other.port_) {
+    other.socket_ = kNoSocket;
+  }
   TcpListener& operator=(TcpListener&&) = delete;
   ~TcpListener();
 
@@ -65,8 +74,8 @@ class TcpListener {
   void close();
 
  private:
-  TcpListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  int fd_;
+  TcpListener(SocketHandle socket, std::uint16_t port) : socket_(socket), port_(port) {}
+  SocketHandle socket_;
   std::uint16_t port_;
 };
 

@@ -1,71 +1,14 @@
 #include "relay/curl_transport.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstring>
 
+#include "common/ascii.h"
+#include "platform/curl_library.h"
+
 namespace wickerlane {
 namespace {
-
-// libcurl is loaded when the relay starts, after the banner, not when the
-// program starts: with the TLS, HTTP/2, IDN, SSH, LDAP and Kerberos
-// libraries it pulls in, loading it would triple the time to the banner and
-// the pairing page. Without libcurl the relay's requests all fail, and the
-// relay loop waits and retries as it does for any network trouble.
-struct CurlApi {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_multi_init) multi_init = nullptr;
-  decltype(&::curl_multi_setopt) multi_setopt = nullptr;
-  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
-  decltype(&::curl_multi_perform) multi_perform = nullptr;
-  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
-  decltype(&::curl_multi_poll) multi_poll = nullptr;
-  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_easy_pause) easy_pause = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-  bool loaded = false;
-};
-
-const CurlApi& curlApi() {
-  static const CurlApi api = [] {
-    CurlApi a;
-    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!library) return a;
-    bool all = true;
-    auto bind = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
-      all = all && slot;
-    };
-    bind(a.global_init, "curl_global_init");
-    bind(a.multi_init, "curl_multi_init");
-    bind(a.multi_setopt, "curl_multi_setopt");
-    bind(a.multi_cleanup, "curl_multi_cleanup");
-    bind(a.multi_perform, "curl_multi_perform");
-    bind(a.multi_info_read, "curl_multi_info_read");
-    bind(a.multi_poll, "curl_multi_poll");
-    bind(a.multi_add_handle, "curl_multi_add_handle");
-    bind(a.multi_remove_handle, "curl_multi_remove_handle");
-    bind(a.easy_init, "curl_easy_init");
-    bind(a.easy_cleanup, "curl_easy_cleanup");
-    bind(a.easy_setopt, "curl_easy_setopt");
-    bind(a.easy_getinfo, "curl_easy_getinfo");
-    bind(a.easy_strerror, "curl_easy_strerror");
-    bind(a.easy_pause, "curl_easy_pause");
-    bind(a.slist_append, "curl_slist_append");
-    bind(a.slist_free_all, "curl_slist_free_all");
-    a.loaded = all && a.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return a;
-  }();
-  return api;
-}
 
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveIdleSeconds = 30;
@@ -94,8 +37,8 @@ struct Transfer {
   std::size_t* progress = nullptr;  // the client's count of callbacks that moved a transfer
 
   ~Transfer() {
-    if (easy) curlApi().easy_cleanup(easy);
-    if (headers) curlApi().slist_free_all(headers);
+    if (easy) platform::curlLibrary().easy_cleanup(easy);
+    if (headers) platform::curlLibrary().slist_free_all(headers);
   }
 };
 
@@ -122,10 +65,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   const std::size_t n = size * count;
   if (n == 2 && std::memcmp(data, "\r\n", 2) == 0) {
     long status = 0;
-    curlApi().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    platform::curlLibrary().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     // A redirect that curl follows, or an interim 1xx, is not the response.
     char* location = nullptr;
-    curlApi().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    platform::curlLibrary().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
     if (status >= 200 && !(status >= 300 && status < 400 && location)) t->headersDone = true;
   }
   ++*t->progress;
@@ -133,10 +76,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 std::optional<std::string> proxyVariable(const platform::EnvironmentLookup& env, const std::string& upper) {
-  std::string lower = upper;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (auto v = platform::nonEmpty(env, upper)) return v;
-  return platform::nonEmpty(env, lower);
+  return platform::nonEmpty(env, ascii::toLower(upper));
 }
 
 class CurlTransport;
@@ -158,12 +99,12 @@ class CurlStream final : public ByteStream {
 class CurlTransport final : public HttpTransport {
  public:
   explicit CurlTransport(platform::EnvironmentLookup env) : env_(std::move(env)) {
-    if (!curlApi().loaded) return;
-    multi_ = curlApi().multi_init();
-    curlApi().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    if (!platform::curlLibrary().loaded) return;
+    multi_ = platform::curlLibrary().multi_init();
+    platform::curlLibrary().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   }
   ~CurlTransport() override {
-    if (multi_) curlApi().multi_cleanup(multi_);
+    if (multi_) platform::curlLibrary().multi_cleanup(multi_);
   }
 
   Result<HttpResponse> perform(const HttpRequest& request, bool readBody, std::size_t bodyLimit) override {
@@ -172,9 +113,9 @@ class CurlTransport final : public HttpTransport {
     while (!(*transfer)->done) drive();
     Transfer& t = **transfer;
     const int status = responseCode(t);
-    curlApi().multi_remove_handle(multi_, t.easy);
+    platform::curlLibrary().multi_remove_handle(multi_, t.easy);
     if (t.overLimit) return fail("response body too large");
-    if (t.result != CURLE_OK) return fail(curlApi().easy_strerror(t.result));
+    if (t.result != CURLE_OK) return fail(platform::curlLibrary().easy_strerror(t.result));
     return HttpResponse{status, std::move(t.body)};
   }
 
@@ -184,8 +125,8 @@ class CurlTransport final : public HttpTransport {
     Transfer& t = **transfer;
     while (!t.headersDone && !t.done) drive();
     if (t.done && t.result != CURLE_OK && !t.headersDone) {
-      curlApi().multi_remove_handle(multi_, t.easy);
-      return fail(curlApi().easy_strerror(t.result));
+      platform::curlLibrary().multi_remove_handle(multi_, t.easy);
+      return fail(platform::curlLibrary().easy_strerror(t.result));
     }
     const int status = responseCode(t);
     return std::unique_ptr<ByteStream>(new CurlStream(*this, std::move(*transfer), status));
@@ -196,13 +137,13 @@ class CurlTransport final : public HttpTransport {
   void drive() {
     const std::size_t before = progress_;
     int running = 0;
-    curlApi().multi_perform(multi_, &running);
+    platform::curlLibrary().multi_perform(multi_, &running);
     CURLMsg* message;
     int left;
-    while ((message = curlApi().multi_info_read(multi_, &left))) {
+    while ((message = platform::curlLibrary().multi_info_read(multi_, &left))) {
       if (message->msg != CURLMSG_DONE) continue;
       Transfer* t = nullptr;
-      curlApi().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      platform::curlLibrary().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
       if (t) {
         t->done = true;
         t->result = message->data.result;
@@ -211,15 +152,15 @@ class CurlTransport final : public HttpTransport {
     }
     // Wait for the sockets only when nothing moved: data that curl already
     // holds (as after a pause) is no socket activity.
-    if (running > 0 && progress_ == before) curlApi().multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
+    if (running > 0 && progress_ == before) platform::curlLibrary().multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
   }
 
-  void remove(Transfer& t) { curlApi().multi_remove_handle(multi_, t.easy); }
+  void remove(Transfer& t) { platform::curlLibrary().multi_remove_handle(multi_, t.easy); }
 
  private:
   static int responseCode(Transfer& t) {
     long status = 0;
-    curlApi().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    platform::curlLibrary().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     return static_cast<int>(status);
   }
 
@@ -231,55 +172,55 @@ class CurlTransport final : public HttpTransport {
     if (!https && !request.url.starts_with("http://")) return fail("unsupported protocol scheme: " + request.url);
 
     auto t = std::make_unique<Transfer>();
-    t->easy = curlApi().easy_init();
+    t->easy = platform::curlLibrary().easy_init();
     if (!t->easy) return fail("curl: no handle");
     t->keepBody = readBody;
     t->bodyLimit = bodyLimit;
     t->progress = &progress_;
     CURL* e = t->easy;
-    curlApi().easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curlApi().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "GET") curlApi().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    platform::curlLibrary().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "GET") platform::curlLibrary().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     if (request.body) {
       t->requestBody = *request.body;
-      curlApi().easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
-      curlApi().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
+      platform::curlLibrary().easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
+      platform::curlLibrary().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
     }
     // Headers of our own, and none of curl's that the requests do not name.
-    t->headers = curlApi().slist_append(t->headers, "Expect:");
-    if (!request.body) t->headers = curlApi().slist_append(t->headers, "Content-Type:");
+    t->headers = platform::curlLibrary().slist_append(t->headers, "Expect:");
+    if (!request.body) t->headers = platform::curlLibrary().slist_append(t->headers, "Content-Type:");
     for (const auto& [name, value] : request.headers) {
-      t->headers = curlApi().slist_append(t->headers, (name + ": " + value).c_str());
+      t->headers = platform::curlLibrary().slist_append(t->headers, (name + ": " + value).c_str());
     }
-    curlApi().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-    curlApi().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curlApi().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curlApi().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curlApi().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curlApi().easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curlApi().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curlApi().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curlApi().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curlApi().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curlApi().easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    platform::curlLibrary().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    platform::curlLibrary().easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    platform::curlLibrary().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    platform::curlLibrary().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    platform::curlLibrary().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     // curl's connect timeout covers name lookup, the TCP connect and the TLS
     // handshake together and cannot limit the handshake alone; the whole is
     // held to 30 s, which leaves the handshake what the connect did not use
     // (up to 30 s, not a separate 10 s).
-    curlApi().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curlApi().easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);  // no overall limit: the stream stays open
-    curlApi().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curlApi().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-    curlApi().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-    curlApi().easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-    curlApi().easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);  // no overall limit: the stream stays open
+    platform::curlLibrary().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
     // The proxy from the environment in either case (curl itself reads only
     // the lower-case http_proxy).
     const auto proxy = proxyVariable(env_, https ? "HTTPS_PROXY" : "HTTP_PROXY");
-    curlApi().easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    platform::curlLibrary().easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     const auto noProxy = proxyVariable(env_, "NO_PROXY");
-    curlApi().easy_setopt(e, CURLOPT_NOPROXY, noProxy ? noProxy->c_str() : "");
-    if (curlApi().multi_add_handle(multi_, e) != CURLM_OK) return fail("curl: cannot start the request");
+    platform::curlLibrary().easy_setopt(e, CURLOPT_NOPROXY, noProxy ? noProxy->c_str() : "");
+    if (platform::curlLibrary().multi_add_handle(multi_, e) != CURLM_OK) return fail("curl: cannot start the request");
     return t;
   }
 
@@ -295,7 +236,7 @@ Result<std::size_t> CurlStream::read(char* buffer, std::size_t size) {
   while (t.body.empty() && !t.done) {
     if (t.paused) {
       t.paused = false;
-      curlApi().easy_pause(t.easy, CURLPAUSE_CONT);
+      platform::curlLibrary().easy_pause(t.easy, CURLPAUSE_CONT);
     }
     owner_.drive();
   }
@@ -305,11 +246,11 @@ Result<std::size_t> CurlStream::read(char* buffer, std::size_t size) {
     t.body.erase(0, n);
     if (t.paused && t.body.size() < kStreamPauseBytes) {
       t.paused = false;
-      curlApi().easy_pause(t.easy, CURLPAUSE_CONT);
+      platform::curlLibrary().easy_pause(t.easy, CURLPAUSE_CONT);
     }
     return n;
   }
-  if (t.result != CURLE_OK) return fail(curlApi().easy_strerror(t.result));
+  if (t.result != CURLE_OK) return fail(platform::curlLibrary().easy_strerror(t.result));
   return std::size_t{0};
 }
 

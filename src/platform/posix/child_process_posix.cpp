@@ -1,4 +1,5 @@
 #include "platform/posix/child_process_posix.h"
+#include "platform/posix/posix_error.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,7 +27,7 @@ Result<pid_t> spawn(const ChildSpec& child, int* stdinWriter) {
   FileActions fa;
   int pipeFds[2] = {-1, -1};
   if (std::holds_alternative<std::string_view>(child.input)) {
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return posixError("pipe", errno);
     posix_spawn_file_actions_adddup2(&fa.actions, pipeFds[0], STDIN_FILENO);
   } else if (const auto* file = std::get_if<std::filesystem::path>(&child.input)) {
     posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, file->c_str(), O_RDONLY, 0);
@@ -52,7 +53,7 @@ Result<pid_t> spawn(const ChildSpec& child, int* stdinWriter) {
   if (pipeFds[0] >= 0) ::close(pipeFds[0]);
   if (error != 0) {
     if (pipeFds[1] >= 0) ::close(pipeFds[1]);
-    return fail("spawn " + child.program.string() + ": " + std::strerror(error));
+    return posixError("spawn " + child.program.string(), error);
   }
   if (stdinWriter) *stdinWriter = pipeFds[1];
   return pid;
@@ -101,7 +102,10 @@ Result<void> PosixChildLauncher::start(const ChildSpec& child) {
   return {};
 }
 
-std::optional<std::filesystem::path> findOnSearchPath(std::string_view name, std::string_view searchPath) {
+std::optional<std::filesystem::path> findProgram(std::string_view name, const EnvironmentLookup& env) {
+  std::string_view searchPath;
+  const auto path = env("PATH");
+  if (path) searchPath = *path;
   while (true) {
     const auto colon = searchPath.find(':');
     const std::string_view entry = searchPath.substr(0, colon);
@@ -116,5 +120,7 @@ std::optional<std::filesystem::path> findOnSearchPath(std::string_view name, std
     searchPath.remove_prefix(colon + 1);
   }
 }
+
+std::unique_ptr<ChildLauncher> makeChildLauncher() { return std::make_unique<PosixChildLauncher>(); }
 
 }  // namespace wickerlane::platform

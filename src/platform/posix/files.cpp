@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/posix/posix_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +10,6 @@
 
 namespace wickerlane::platform {
 namespace {
-
-Failure posixError(const std::string& context, int error) {
-  return fail(context + ": " + std::strerror(error));
-}
 
 Result<void> writeAll(int fd, std::string_view content) {
   while (!content.empty()) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/posix_error.h"
 #include "platform/tcp.h"
 
 namespace wickerlane::platform {
@@ -16,9 +17,9 @@ namespace {
 
 constexpr int kListenBacklog = 1024;  // connections beyond the served ones wait here
 
-Failure socketError(const char* what) {
-  return fail(std::string(what) + ": " + std::strerror(errno));
-}
+Failure socketError(const char* what) { return posixError(what, errno); }
+
+int fdOf(SocketHandle socket) { return static_cast<int>(socket); }
 
 // Waits until the descriptor is ready; false on timeout.
 bool waitReady(int fd, short events, std::chrono::milliseconds idle) {
@@ -34,13 +35,13 @@ bool waitReady(int fd, short events, std::chrono::milliseconds idle) {
 }  // namespace
 
 TcpConnection::~TcpConnection() {
-  if (fd_ >= 0) ::close(fd_);
+  if (socket_ != kNoSocket) ::close(fdOf(socket_));
 }
 
 TcpConnection::IoResult TcpConnection::readSome(void* data, std::size_t size, std::chrono::milliseconds idle) {
   for (;;) {
-    if (!waitReady(fd_, POLLIN, idle)) return {0, true, false};
-    const ssize_t n = ::recv(fd_, data, size, 0);
+    if (!waitReady(fdOf(socket_), POLLIN, idle)) return {0, true, false};
+    const ssize_t n = ::recv(fdOf(socket_), data, size, 0);
     if (n >= 0) return {static_cast<std::size_t>(n), false, false};
     if (errno == EINTR || errno == EAGAIN) continue;
     return {0, false, true};
@@ -50,9 +51,9 @@ TcpConnection::IoResult TcpConnection::readSome(void* data, std::size_t size, st
 TcpConnection::IoResult TcpConnection::writeSome(const void* data, std::size_t size,
                                                  std::chrono::milliseconds idle) {
   for (;;) {
-    if (!waitReady(fd_, POLLOUT, idle)) return {0, true, false};
+    if (!waitReady(fdOf(socket_), POLLOUT, idle)) return {0, true, false};
     // MSG_NOSIGNAL: a peer that went away is an error here, never a signal.
-    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fdOf(socket_), data, size, MSG_NOSIGNAL);
     if (n >= 0) return {static_cast<std::size_t>(n), false, false};
     if (errno == EINTR || errno == EAGAIN) continue;
     return {0, false, true};
@@ -62,7 +63,7 @@ TcpConnection::IoResult TcpConnection::writeSome(const void* data, std::size_t s
 bool TcpConnection::peerIsLoopback() const {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  if (::getpeername(fdOf(socket_), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
   if (address.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
     return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
@@ -76,14 +77,14 @@ bool TcpConnection::peerIsLoopback() const {
 }
 
 void TcpConnection::shutdown() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (socket_ != kNoSocket) ::shutdown(fdOf(socket_), SHUT_RDWR);
 }
 
 void TcpConnection::closeGracefully() {
   constexpr auto kLingerIdle = std::chrono::milliseconds(500);
   constexpr std::size_t kLingerBytes = 4u << 20;
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_WR);
+  if (socket_ == kNoSocket) return;
+  ::shutdown(fdOf(socket_), SHUT_WR);
   char sink[16384];
   std::size_t drained = 0;
   while (drained < kLingerBytes) {
@@ -91,11 +92,11 @@ void TcpConnection::closeGracefully() {
     if (r.timedOut || r.failed || r.bytes == 0) break;
     drained += r.bytes;
   }
-  ::close(fd_);
-  fd_ = -1;
+  ::close(fdOf(socket_));
+  socket_ = kNoSocket;
 }
 
-void TcpConnection::shutdownDescriptor(int fd) { ::shutdown(fd, SHUT_RDWR); }
+void TcpConnection::shutdownHandle(SocketHandle socket) { ::shutdown(fdOf(socket), SHUT_RDWR); }
 
 namespace {
 
@@ -120,30 +121,30 @@ Result<TcpListener> listenOn(bool allAddresses, std::uint16_t port, auto make) {
   }
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return make(fd, ntohs(address.sin6_port));
+  return make(static_cast<SocketHandle>(fd), ntohs(address.sin6_port));
 }
 
 }  // namespace
 
 Result<TcpListener> TcpListener::listenOnAllAddresses(std::uint16_t port) {
-  return listenOn(true, port, [](int fd, std::uint16_t p) { return TcpListener(fd, p); });
+  return listenOn(true, port, [](SocketHandle s, std::uint16_t p) { return TcpListener(s, p); });
 }
 
 Result<TcpListener> TcpListener::listenOnLoopback(std::uint16_t port) {
-  return listenOn(false, port, [](int fd, std::uint16_t p) { return TcpListener(fd, p); });
+  return listenOn(false, port, [](SocketHandle s, std::uint16_t p) { return TcpListener(s, p); });
 }
 
 TcpListener::~TcpListener() {
-  if (fd_ >= 0) ::close(fd_);
+  if (socket_ != kNoSocket) ::close(fdOf(socket_));
 }
 
 Result<TcpConnection> TcpListener::accept() {
   for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(fdOf(socket_), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      return TcpConnection(fd);
+      return TcpConnection(static_cast<SocketHandle>(fd));
     }
     // A connection that went away before it was taken, or a passing lack of
     // resources, is no reason to stop serving.
@@ -156,6 +157,6 @@ Result<TcpConnection> TcpListener::accept() {
   }
 }
 
-void TcpListener::close() { ::shutdown(fd_, SHUT_RDWR); }
+void TcpListener::close() { ::shutdown(fdOf(socket_), SHUT_RDWR); }
 
 }  // namespace wickerlane::platform

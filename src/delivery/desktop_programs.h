@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "delivery/desktop_actions.h"
+#include "platform/child_process.h"
+#include "platform/environment.h"
+
+// The two sets of desktop actions, each built on a child launcher, so that
+// the children they run (program, arguments, input) are tested on every
+// platform with a recording launcher. platform::makeDesktopActions picks the
+// one that fits the platform.
+namespace wickerlane {
+
+// Finds a program by its name without a folder: platform::findProgram in the
+// program.
+using ProgramFinder = std::function<std::optional<std::filesystem::path>(std::string_view name)>;
+
+// Windows PowerShell for the clipboard and rundll32's URL handler for the
+// browser, exactly as windows_commands builds them. A missing program makes
+// the action do nothing.
+std::unique_ptr<DesktopActions> makeWindowsDesktopActions(ProgramFinder find, platform::ChildLauncher& launcher);
+
+// wl-copy when a Wayland session (WAYLAND_DISPLAY in `env`) has it, else
+// xclip, else xsel; xdg-open for the browser. Programs are looked up at every
+// call, so that one installed while the program runs is used. With none
+// found, the action does nothing.
+std::unique_ptr<DesktopActions> makeLinuxDesktopActions(platform::EnvironmentLookup env, ProgramFinder find,
+                                                        platform::ChildLauncher& launcher);
+
+}  // namespace wickerlane

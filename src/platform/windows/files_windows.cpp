@@ -1,0 +1,96 @@
+#include "platform/files.h"
+#include "platform/random_source.h"
+#include "platform/windows/wide.h"
+
+namespace wickerlane::platform {
+namespace {
+
+Result<void> writeAll(HANDLE file, std::string_view content) {
+  while (!content.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, content.data(), chunk, &written, nullptr)) return windowsError("write", GetLastError());
+    content.remove_prefix(written);
+  }
+  return {};
+}
+
+// A temporary name of fixed length beside `file`, whatever its own length.
+std::filesystem::path temporaryName(const std::filesystem::path& file) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint8_t random[8];
+  systemRandomSource()(random);
+  std::string name = ".wickerlane-";
+  for (auto b : random) {
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 0xF]);
+  }
+  name += ".tmp";
+  return file.parent_path() / name;
+}
+
+}  // namespace
+
+Result<void> makeFolders(const std::filesystem::path& folder, unsigned) {
+  std::filesystem::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    // The root ("C:\", "\\server\share\") and the drive ("C:") exist already.
+    if (current == current.root_path() || current == current.root_name() || part.empty()) continue;
+    if (CreateDirectoryW(current.c_str(), nullptr)) continue;
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(current.c_str());
+    if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      continue;
+    }
+    return windowsError("create folder " + utf8FromPath(current), error == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : error);
+  }
+  return {};
+}
+
+Result<std::string> readWholeFile(const std::filesystem::path& file, std::size_t limitBytes) {
+  UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) return windowsError("open " + utf8FromPath(file), GetLastError());
+  // Only a file on disk: a folder cannot be opened this way, and a pipe,
+  // console or device is never read.
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return fail("open " + utf8FromPath(file) + ": not a file");
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(handle.get(), buffer, sizeof buffer, &n, nullptr)) {
+      return windowsError("read " + utf8FromPath(file), GetLastError());
+    }
+    if (n == 0) break;
+    if (content.size() + n > limitBytes) return fail("read " + utf8FromPath(file) + ": file too large");
+    content.append(buffer, n);
+  }
+  return content;
+}
+
+Result<void> replaceFile(const std::filesystem::path& file, std::string_view content, const ReplaceOptions& options) {
+  const std::filesystem::path temporary = temporaryName(file);
+  UniqueHandle handle(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) return windowsError("create " + utf8FromPath(temporary), GetLastError());
+  auto abandon = [&](Failure error) {
+    handle.reset();
+    DeleteFileW(temporary.c_str());
+    return error;
+  };
+  if (auto written = writeAll(handle.get(), content); !written) return abandon(fail(written.error()));
+  if (options.durable && !FlushFileBuffers(handle.get())) return abandon(windowsError("flush", GetLastError()));
+  handle.reset();
+  // MoveFileEx replaces a file (or a link, which is not followed) in one
+  // step; with WRITE_THROUGH it returns only once the move is on disk.
+  if (!MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temporary.c_str());
+    return windowsError("replace " + utf8FromPath(file), error);
+  }
+  return {};
+}
+
+}  // namespace wickerlane::platform
