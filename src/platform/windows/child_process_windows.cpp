@@ -1,0 +1,123 @@
+// CreateProcessW children. Only the standard handles reach a child: the
+// handle list of the start-up attributes names them, so that no socket, pipe
+// or file of the program is inherited, whatever its inherit flag.
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/files.h"
+#include "platform/windows/wide.h"
+#include "platform/windows_rules.h"
+
+namespace wickerlane::platform {
+namespace {
+
+UniqueHandle openInheritable(const wchar_t* path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return UniqueHandle(CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+void writeAllIgnoringFailure(HANDLE pipe, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    if (!WriteFile(pipe, bytes.data(), chunk, &written, nullptr)) return;  // the child went away without reading
+    bytes.remove_prefix(written);
+  }
+}
+
+// Starts the child and feeds it its standard-input bytes, if any; the pipe
+// is closed after the last byte (or when the child stops reading).
+Result<UniqueHandle> spawn(const ChildSpec& child) {
+  UniqueHandle input, writer;
+  if (std::holds_alternative<std::string_view>(child.input)) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return windowsError("pipe", GetLastError());
+    input.reset(readEnd);
+    writer.reset(writeEnd);
+    SetHandleInformation(writer.get(), HANDLE_FLAG_INHERIT, 0);
+  } else if (const auto* file = std::get_if<std::filesystem::path>(&child.input)) {
+    input = openInheritable(file->c_str(), GENERIC_READ, OPEN_EXISTING);
+    if (!input) return windowsError("open " + utf8FromPath(*file), GetLastError());
+  } else {
+    input = openInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  }
+  UniqueHandle nul = openInheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
+  if (!input || !nul) return windowsError("open NUL", GetLastError());
+
+  HANDLE handles[] = {input.get(), nul.get()};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attributeStore(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStore.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
+                                 nullptr)) {
+    return windowsError("child attributes", GetLastError());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = nul.get();
+  startup.StartupInfo.hStdError = nul.get();
+  startup.lpAttributeList = attributes;
+
+  // The program by its full path, so that CreateProcess searches nowhere.
+  const std::wstring program = child.program.wstring();
+  std::wstring commandLine = widen(windows_rules::commandLine(utf8FromPath(child.program), child.args));
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                                      &startup.StartupInfo, &process);
+  const DWORD error = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  input.reset();
+  nul.reset();
+  if (!started) return windowsError("start " + utf8FromPath(child.program), error);
+  CloseHandle(process.hThread);
+  UniqueHandle processHandle(process.hProcess);
+  if (writer) writeAllIgnoringFailure(writer.get(), std::get<std::string_view>(child.input));
+  return processHandle;
+}
+
+class WindowsChildLauncher final : public ChildLauncher {
+ public:
+  Result<void> run(const ChildSpec& child) override {
+    auto process = spawn(child);
+    if (!process) return fail(process.error());
+    WaitForSingleObject(process->get(), INFINITE);
+    return {};
+  }
+
+  // Windows keeps no zombies: the handle is closed at once and the child
+  // runs on by itself.
+  Result<void> start(const ChildSpec& child) override {
+    auto process = spawn(child);
+    if (!process) return fail(process.error());
+    return {};
+  }
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> findProgram(std::string_view name, const EnvironmentLookup& env) {
+  const auto searchPath = env("PATH");
+  const auto pathext = nonEmpty(env, "PATHEXT");
+  for (const auto& candidate :
+       windows_rules::programCandidates(name, searchPath.value_or(""),
+                                        pathext ? std::optional<std::string_view>(*pathext) : std::nullopt)) {
+    const std::filesystem::path path = pathFromUtf8(candidate);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return path;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<ChildLauncher> makeChildLauncher() { return std::make_unique<WindowsChildLauncher>(); }
+
+}  // namespace wickerlane::platform

@@ -1,0 +1,173 @@
+// Winsock sockets. Reads and writes block in recv and send with the idle
+// limit as SO_RCVTIMEO and SO_SNDTIMEO; a task that is blocked in them is
+// woken by CancelIoEx (shutdown alone does not wake a blocked recv on
+// Windows), a blocked accept by closing the listener.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+#include "platform/tcp.h"
+#include "platform/windows/wide.h"
+
+namespace wickerlane::platform {
+namespace {
+
+constexpr int kListenBacklog = SOMAXCONN;  // connections beyond the served ones wait here
+
+void startWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+SOCKET native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+Failure socketError(const char* what) { return windowsError(what, static_cast<DWORD>(WSAGetLastError())); }
+
+void setTimeout(SOCKET s, int option, std::chrono::milliseconds idle) {
+  const DWORD ms = static_cast<DWORD>(std::max<long long>(1, idle.count()));
+  setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+TcpConnection::IoResult ioResult(int n) {
+  if (n >= 0) return {static_cast<std::size_t>(n), false, false};
+  const int error = WSAGetLastError();
+  if (error == WSAETIMEDOUT) return {0, true, false};
+  return {0, false, true};
+}
+
+constexpr int kMaxChunk = 1 << 30;
+
+}  // namespace
+
+TcpConnection::~TcpConnection() {
+  if (socket_ != kNoSocket) closesocket(native(socket_));
+}
+
+TcpConnection::IoResult TcpConnection::readSome(void* data, std::size_t size, std::chrono::milliseconds idle) {
+  setTimeout(native(socket_), SO_RCVTIMEO, idle);
+  return ioResult(recv(native(socket_), static_cast<char*>(data), static_cast<int>(std::min<std::size_t>(size, kMaxChunk)), 0));
+}
+
+TcpConnection::IoResult TcpConnection::writeSome(const void* data, std::size_t size, std::chrono::milliseconds idle) {
+  setTimeout(native(socket_), SO_SNDTIMEO, idle);
+  return ioResult(send(native(socket_), static_cast<const char*>(data), static_cast<int>(std::min<std::size_t>(size, kMaxChunk)), 0));
+}
+
+bool TcpConnection::peerIsLoopback() const {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  if (getpeername(native(socket_), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+void TcpConnection::shutdown() {
+  if (socket_ != kNoSocket) shutdownHandle(socket_);
+}
+
+void TcpConnection::closeGracefully() {
+  constexpr auto kLingerIdle = std::chrono::milliseconds(500);
+  constexpr std::size_t kLingerBytes = 4u << 20;
+  if (socket_ == kNoSocket) return;
+  ::shutdown(native(socket_), SD_SEND);
+  char sink[16384];
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    const IoResult r = readSome(sink, sizeof sink, kLingerIdle);
+    if (r.timedOut || r.failed || r.bytes == 0) break;
+    drained += r.bytes;
+  }
+  closesocket(native(socket_));
+  socket_ = kNoSocket;
+}
+
+void TcpConnection::shutdownHandle(SocketHandle socket) {
+  ::shutdown(native(socket), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(native(socket)), nullptr);
+}
+
+namespace {
+
+Result<TcpListener> listenOn(bool allAddresses, std::uint16_t port, auto make) {
+  startWinsock();
+  const SOCKET s = WSASocketW(AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return socketError("socket");
+  const DWORD on = 1, off = 0;
+  // No other program may bind the port beside this one (SO_REUSEADDR would
+  // let one take its connections on Windows).
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  if (allAddresses) {
+    address.sin6_addr = in6addr_any;
+  } else {
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);  // IPv4 loopback only
+  }
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, kListenBacklog) != 0) {
+    auto error = socketError("listen");
+    closesocket(s);
+    return error;
+  }
+  int length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  return make(static_cast<SocketHandle>(s), ntohs(address.sin6_port));
+}
+
+}  // namespace
+
+Result<TcpListener> TcpListener::listenOnAllAddresses(std::uint16_t port) {
+  return listenOn(true, port, [](SocketHandle s, std::uint16_t p) { return TcpListener(s, p); });
+}
+
+Result<TcpListener> TcpListener::listenOnLoopback(std::uint16_t port) {
+  return listenOn(false, port, [](SocketHandle s, std::uint16_t p) { return TcpListener(s, p); });
+}
+
+TcpListener::~TcpListener() {
+  if (socket_ != kNoSocket) closesocket(native(socket_));
+}
+
+Result<TcpConnection> TcpListener::accept() {
+  for (;;) {
+    const SocketHandle listening = socket_;
+    if (listening == kNoSocket) return fail("accept: the listener is closed");
+    const SOCKET s = ::accept(native(listening), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      const DWORD on = 1;
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+      return TcpConnection(static_cast<SocketHandle>(s));
+    }
+    // A connection that went away before it was taken, or a passing lack of
+    // resources, is no reason to stop serving.
+    const int error = WSAGetLastError();
+    if (error == WSAECONNRESET || error == WSAEINTR) continue;
+    if (error == WSAEMFILE || error == WSAENOBUFS) {
+      Sleep(100);
+      continue;
+    }
+    return socketError("accept");
+  }
+}
+
+void TcpListener::close() {
+  const SocketHandle s = socket_;
+  socket_ = kNoSocket;
+  if (s != kNoSocket) closesocket(native(s));
+}
+
+}  // namespace wickerlane::platform
