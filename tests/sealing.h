@@ -1,11 +1,18 @@
 #pragma once
 
 // Envelopes sealed by Python's `cryptography` (an AES-GCM independent of
-// the program's OpenSSL use), as the phone would seal them.
+// the program's own), as the phone would seal them. Under wine, where no
+// Linux program can be started, the same script serves them over loopback
+// (seal_envelopes.py --serve, started beside the tests).
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 #include <string>
@@ -42,6 +49,7 @@ inline Bytes testKey(std::uint8_t seed = 7) {
   return key;
 }
 
+#if !defined(_WIN32)
 // Runs a program and returns its standard output.
 inline std::string runCapturing(std::vector<std::string> argv) {
   int out[2];
@@ -68,6 +76,40 @@ inline std::string runCapturing(std::vector<std::string> argv) {
   return result;
 }
 
+#endif
+
+#if defined(_WIN32)
+// Asks the sealing service (its port in WICKERLANE_SEALING_PORT) to seal the
+// items file's lines under the key.
+inline std::string sealRemotely(const std::string& keyHex, const std::string& items) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  const char* port = std::getenv("WICKERLANE_SEALING_PORT");
+  if (!port) throw std::runtime_error("WICKERLANE_SEALING_PORT is not set");
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(std::stoi(port)));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+  const std::string body = keyHex + "\n" + items;
+  const std::string request = "POST /seal HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const int n = ::send(s, request.data() + sent, static_cast<int>(request.size() - sent), 0);
+    if (n <= 0) throw std::runtime_error("send");
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buffer[65536];
+  int n;
+  while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+  ::closesocket(s);
+  const auto start = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.0 200", 0) != 0 || start == std::string::npos) throw std::runtime_error("sealing failed");
+  return reply.substr(start + 4);
+}
+#endif
+
 // One envelope JSON text per item, sealed under `key`.
 inline std::vector<std::string> sealEnvelopes(const Bytes& key, const std::vector<SealItem>& items) {
   TempDir dir;
@@ -83,9 +125,13 @@ inline std::vector<std::string> sealEnvelopes(const Bytes& key, const std::vecto
                               json::Layout::Compact);
     lines += "\n";
   }
+#if defined(_WIN32)
+  const std::string out = sealRemotely(toHex(key), lines);
+#else
   writeFile(dir / "items.jsonl", lines);
   const std::string out = runCapturing({"/usr/bin/python3", fixturePath("seal_envelopes.py").string(),
                                         toHex(key), (dir / "items.jsonl").string()});
+#endif
   std::vector<std::string> envelopes;
   std::size_t start = 0;
   while (start < out.size()) {

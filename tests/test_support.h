@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -15,8 +17,14 @@ namespace wickerlane::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wickerlane-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    for (;;) {
+      path_ = std::filesystem::temp_directory_path() /
+              ("wickerlane-test-" + std::to_string(random()) + "-" + std::to_string(counter++));
+      std::error_code ec;
+      if (std::filesystem::create_directory(path_, ec) || ec) return;
+    }
   }
   ~TempDir() {
     std::error_code ec;
