@@ -1,0 +1,244 @@
+// wickerlane.exe under wine, started as a Windows user starts it, with the
+// helpers that tests/wine builds for Windows: PowerShell's stand-in (it
+// records its arguments and input and sets the Windows clipboard), a
+// clipboard reader and a launcher that sets the Windows environment. Runs
+// inside tests/wine/run-in-wine: a network namespace and wineserver of its
+// own, and a host name with non-ASCII letters in it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "../firebase_standin.h"
+#include "../raw_http.h"
+#include "../sealing.h"
+#include "localserver/pairing_page.h"
+#include "pairing/pairing_record.h"
+
+namespace wickerlane {
+namespace {
+
+using testing::ChildProcess;
+using testing::readFile;
+using testing::runCapturing;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::filesystem::path kWindowsDir = WICKERLANE_WINDOWS_DIR;
+constexpr const char* kWine = "/usr/lib/wine/wine64";
+
+// The Windows name of a Linux path: wine's drive Z: is the Linux root.
+std::string windowsPath(const std::filesystem::path& path) {
+  std::string out = "Z:" + path.string();
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+class WindowsProgram : public ::testing::Test {
+ protected:
+  WindowsProgram()
+      : appData(root / "Roaming Gr\xc3\xbc\xc3\x9f" "e"),
+        profile(root / "J\xc3\xb6rg \xc3\x9cser"),
+        downloads(profile / "Downloads" / "Wickerlane"),
+        record(root / "record"),
+        stubs(root / "stubs"),
+        work(root / "work"),
+        unixBin(root / "bin") {
+    for (const auto& folder : {appData, profile, record, stubs, work, unixBin}) std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(kWindowsDir / "stubs" / "powershell.exe", stubs / "powershell.exe");
+    // wine's rundll32 url.dll,FileProtocolHandler goes through winebrowser to
+    // the Linux xdg-open.
+    writeFile(unixBin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + (record / "browser").string() + "'\n");
+    ::chmod((unixBin / "xdg-open").c_str(), 0755);
+  }
+  ~WindowsProgram() override { stopWine(); }
+
+  // Starts wickerlane.exe with "AppData", USERPROFILE and PATH set at a
+  // Windows parent; PATH holds the stub's folder first unless told not to.
+  std::unique_ptr<ChildProcess> start(bool stubOnPath = true, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {
+        windowsPath(kWindowsDir / "launch_with.exe"),
+        "--cwd=" + windowsPath(work),
+        "--set=APPDATA=" + windowsPath(appData),
+        "--set=USERPROFILE=" + windowsPath(profile),
+        "--set=PATH=" + (stubOnPath ? windowsPath(stubs) + ";" : std::string()) + "C:\\windows\\system32;C:\\windows",
+        "--set=WICKERLANE_STUB_RECORD=" + windowsPath(record),
+    };
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("--");
+    args.push_back(windowsPath(kWindowsDir / "wickerlane.exe"));
+    EXPECT_TRUE(testing::waitUntilPortFree(47892));
+    return std::make_unique<ChildProcess>(kWine, wineEnvironment(), "", args);
+  }
+
+  std::map<std::string, std::string> wineEnvironment() const {
+    return {{"WINEPREFIX", envOr("WINEPREFIX", "")},
+            {"WINEDEBUG", "-all"},
+            {"LC_ALL", "C.UTF-8"},
+            {"HOME", envOr("HOME", "/root")},
+            {"PATH", unixBin.string() + ":/usr/bin:/bin"}};
+  }
+
+  std::string clipboardText() {
+    return runCapturing({kWine, windowsPath(kWindowsDir / "clipboard_text.exe")});
+  }
+
+  std::string recorded(const std::string& file) {
+    return std::filesystem::exists(record / file) ? readFile(record / file) : "<none>";
+  }
+
+  std::string post(const std::string& body) {
+    writeFile(root / "body.json", body);
+    return runCapturing({"/usr/bin/curl", "-s", "--data-binary", "@" + (root / "body.json").string(),
+                         "http://127.0.0.1:47892/handoff"});
+  }
+
+  PairingConfig storedRecord() {
+    return parsePairingConfig(readFile(appData / "Wickerlane" / "pairing.json")).value();
+  }
+
+  static void stopWine() { (void)std::system("/usr/lib/wine/wineserver -k >/dev/null 2>&1"); }
+
+  TempDir temp;
+  std::filesystem::path root = temp.path();
+  std::filesystem::path appData, profile, downloads, record, stubs, work, unixBin;
+};
+
+std::string joined(std::initializer_list<std::string_view> args) {
+  std::string out;
+  for (auto a : args) {
+    out.append(a);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+TEST_F(WindowsProgram, PrintsTheBannerFromItsRecordInAppDataAndOpensThePage) {
+  auto program = start();
+  const std::string banner = program->readLines(5, std::chrono::seconds(30));
+  const PairingConfig config = storedRecord();
+  // The machine's physical DNS host name, without its domain.
+  EXPECT_EQ(config.MacName, envOr("WICKERLANE_TEST_HOSTNAME", "?").substr(0, envOr("WICKERLANE_TEST_HOSTNAME", "?").find('.')));
+  const std::string rule(42, '=');
+  EXPECT_EQ(banner, rule + "\n Wickerlane for Windows (" + config.MacName + ")\n Pair Hash: " +
+                        sha256Prefix12(config.PairID) + "\n Pairing QR Page: http://127.0.0.1:47892\n" + rule + "\n");
+  EXPECT_EQ(config.ProtocolVersion, 1);
+  EXPECT_EQ(config.PairingKeyB64.size(), 44u);
+  EXPECT_EQ(readFile(appData / "Wickerlane" / "pairing.json"), pairingFileText(config));
+  for (int i = 0; i < 200 && recorded("browser") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // winebrowser adds the root path's slash on its way to xdg-open.
+  EXPECT_TRUE(recorded("browser").starts_with("http://127.0.0.1:47892")) << recorded("browser");
+  program->stop();
+  stopWine();
+
+  // The next start reads the same record and leaves it as it is.
+  auto again = start();
+  EXPECT_NE(again->readLines(5, std::chrono::seconds(30)).find(sha256Prefix12(config.PairID)), std::string::npos);
+  EXPECT_EQ(readFile(appData / "Wickerlane" / "pairing.json"), pairingFileText(config));
+}
+
+TEST_F(WindowsProgram, PutsAHandedOffTextOnTheClipboardThroughPowerShell) {
+  auto program = start();
+  program->readLines(5, std::chrono::seconds(30));
+  const PairingConfig config = storedRecord();
+  const Bytes key = decodeBase64(config.PairingKeyB64).value();
+  const std::string text = "Gr\xc3\xbc\xc3\x9f" "e \"quoted\" 'single' \xe2\x80\x99 & | $(x)\r\nline two\t\xf0\x9f\x98\x80";
+  const auto sealed = testing::sealEnvelopes(key, {{"text-1", "text", text}, {"code-1", "otp", "123456"}});
+
+  EXPECT_EQ(post(sealed[0]), R"({"ok":true})");
+  // The text's line break continues its line: 5 banner lines and 2 more.
+  const std::string lines = program->readLines(7, std::chrono::seconds(10));
+  EXPECT_NE(lines.find("[LOCAL] text copied to clipboard: " + text + "\n"), std::string::npos) << lines;
+  EXPECT_EQ(recorded("1.args"), joined({"-NoProfile", "-Command", "Set-Clipboard -Value ([Console]::In.ReadToEnd())"}));
+  EXPECT_EQ(recorded("1.stdin"), text);
+  EXPECT_EQ(recorded("1.self"), windowsPath(stubs / "powershell.exe"));
+  EXPECT_EQ(clipboardText(), text);
+
+  EXPECT_EQ(post(sealed[1]), R"({"ok":true})");
+  const std::string more = program->readLines(8, std::chrono::seconds(10));
+  EXPECT_NE(more.find("[LOCAL] otp copied to clipboard\n"), std::string::npos) << more;
+  EXPECT_EQ(clipboardText(), "123456");
+  // The same envelope again: answered, not delivered again.
+  EXPECT_EQ(post(sealed[0]), R"({"ok":true})");
+  EXPECT_EQ(post("[1,2]"), "bad request\n");
+  EXPECT_EQ(recorded("3.args"), "<none>");
+}
+
+TEST_F(WindowsProgram, SavesAPictureInDownloadsAndHandsPowerShellItsQuotedPath) {
+  auto program = start();
+  program->readLines(5, std::chrono::seconds(30));
+  const Bytes key = decodeBase64(storedRecord().PairingKeyB64).value();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\x07');
+  const auto sealed = testing::sealEnvelopes(key, {{"it's-\xc3\xa9", "screenshot", png, "image/png"}});
+  EXPECT_EQ(post(sealed[0]), R"({"ok":true})");
+
+  const std::filesystem::path saved = downloads / "it's-\xc3\xa9.png";
+  const std::string windowsSaved = windowsPath(saved);
+  const std::string lines = program->readLines(6, std::chrono::seconds(10));
+  EXPECT_NE(lines.find("[LOCAL] screenshot copied to clipboard -> " + windowsSaved + "\n"), std::string::npos) << lines;
+  EXPECT_EQ(readFile(saved), png);
+  std::string quoted = windowsSaved;
+  quoted.replace(quoted.find('\''), 1, "''");
+  EXPECT_EQ(recorded("1.args"),
+            joined({"-NoProfile", "-STA", "-Command",
+                    "Add-Type -AssemblyName System.Windows.Forms; Add-Type -AssemblyName System.Drawing; "
+                    "$img = [System.Drawing.Image]::FromFile('" + quoted + "'); "
+                    "[System.Windows.Forms.Clipboard]::SetImage($img)"}));
+  EXPECT_EQ(recorded("1.stdin"), "");
+  // Only the picture is left in the folder: no temporary file.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(WindowsProgram, NeverRunsAPowerShellPlantedInTheWorkingFolder) {
+  std::filesystem::copy_file(stubs / "powershell.exe", work / "powershell.exe");
+  auto program = start(/*stubOnPath=*/false);
+  program->readLines(5, std::chrono::seconds(30));
+  const Bytes key = decodeBase64(storedRecord().PairingKeyB64).value();
+  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"t", "text", "secret"}})[0]), R"({"ok":true})");
+  EXPECT_NE(program->readLines(6, std::chrono::seconds(10)).find("[LOCAL] text copied to clipboard: secret\n"),
+            std::string::npos);
+  EXPECT_EQ(recorded("1.args"), "<none>");
+}
+
+TEST_F(WindowsProgram, ServesThePairingPageWhoseQrCodeReadsBackAsTheRecord) {
+  auto program = start();
+  program->readLines(5, std::chrono::seconds(30));
+  const PairingConfig config = storedRecord();
+  const std::string shot = (root / "shot.png").string();
+  ChildProcess chromium("/usr/bin/chromium", {{"HOME", root.string()}, {"PATH", "/usr/bin:/bin"}}, "",
+                        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                         "--user-data-dir=" + (root / "profile-chromium").string(), "--window-size=800,700",
+                         "--screenshot=" + shot, "http://127.0.0.1:47892/"});
+  ASSERT_EQ(chromium.wait(std::chrono::seconds(90)), 0) << chromium.output();
+  EXPECT_EQ(runCapturing({"/usr/bin/zbarimg", "--nodbus", "--raw", "-q", "-Sbinary", shot}), qrPayload(config));
+}
+
+TEST_F(WindowsProgram, TakesAnItemFromTheRelayAndDeletesIt) {
+  testing::FirebaseStandIn standIn;
+  const Bytes key = testing::testKey(42);
+  const PairingConfig config{1, "pair-win", "mac-win", "Desk", encodeBase64(key), standIn.url(), "WEB-KEY"};
+  writeFile(appData / "Wickerlane" / "pairing.json", pairingFileText(config));
+  const auto nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  standIn.addEntry("relay-1", testing::sealEnvelopes(key, {{"relay-1", "link", "https://example.org/x", "", "", nowMs}})[0]);
+
+  auto program = start(true, {"--set=WICKERLANE_IDENTITY_URL=" + standIn.url()});
+  const std::string output = program->readLines(6, std::chrono::seconds(40));
+  EXPECT_NE(output.find("[RELAY] link copied to clipboard: https://example.org/x\n"), std::string::npos) << output;
+  for (int i = 0; i < 200 && !standIn.inbox().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(standIn.inbox().empty());
+  EXPECT_EQ(clipboardText(), "https://example.org/x");
+  const auto log = standIn.log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0].as_object().at("query").as_string(), "key=WEB-KEY");
+  EXPECT_EQ(log[1].as_object().at("path").as_string().subview().substr(0, 24), "/pairs/pair-win/members/");
+}
+
+}  // namespace
+}  // namespace wickerlane
