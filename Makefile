@@ -4,6 +4,7 @@ BENCH_DIR := build-bench
 ASAN_DIR := build-asan
 TSAN_DIR := build-tsan
 FUZZ_DIR := build-fuzz
+WINDOWS_DIR := build-windows
 JOBS := $(shell nproc)
 FUZZ_TARGETS := base64_fuzz json_records_fuzz decrypt_fuzz inbox_stream_fuzz http_fuzz
 FUZZ_SECONDS ?= 20
@@ -13,7 +14,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 # The tests whose code runs on several threads at once.
 CONCURRENT_TESTS := 'LocalServer|Delivery|Relay|PairingPage|LinuxDesktop|LineReader|InboxEvents'
 
-.PHONY: deps build run test test-plain test-asan test-tsan test-fuzz fuzz bench clean
+.PHONY: deps build run test test-plain test-asan test-tsan test-fuzz test-windows windows package-windows fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -27,7 +28,7 @@ run: build
 
 # The suite, then the suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the concurrent tests under ThreadSanitizer, and every fuzz target for a while.
-test: test-plain test-asan test-tsan test-fuzz
+test: test-plain test-asan test-tsan test-fuzz test-windows
 	@echo "make test: all passed"
 
 test-plain: build
@@ -64,6 +65,23 @@ test-fuzz: deps $(FUZZ_DIR)/.configured
 	  if [ $$status -ne 0 ]; then tail -50 $(FUZZ_DIR)/$$t.log; exit 1; fi; \
 	done
 
+# The Windows program, cross-built with mingw-w64 from Debian's sources of
+# its libraries (prepared once under build-windows/third_party).
+windows: deps
+	@scripts/windows-third-party $(WINDOWS_DIR)/third_party
+	@cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DWICKERLANE_LINUX_TEST_DRIVER=$(CURDIR)/$(BUILD_DIR)/wickerlane_wine_tests >/dev/null
+	@cmake --build $(WINDOWS_DIR) -j$(JOBS)
+
+# Its tests under wine: the Windows test program, and wickerlane.exe end to
+# end, driven by a Linux test built in build/.
+test-windows: build windows
+	@cd $(WINDOWS_DIR) && ctest --output-on-failure --timeout 900
+
+# A zip for Windows users: the program, the licences and a short guide.
+package-windows: windows
+	@scripts/package-windows $(WINDOWS_DIR)
+
 fuzz:
 	@$(MAKE) --no-print-directory test-fuzz FUZZ_SECONDS=600
 
@@ -75,4 +93,4 @@ bench: deps
 	@/usr/bin/python3 bench/resource_bench.py $(BENCH_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)
