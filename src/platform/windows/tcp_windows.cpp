@@ -1,7 +1,6 @@
-// Winsock sockets. Reads and writes block in recv and send with the idle
-// limit as SO_RCVTIMEO and SO_SNDTIMEO; a task that is blocked in them is
-// woken by CancelIoEx (shutdown alone does not wake a blocked recv on
-// Windows), a blocked accept by closing the listener.
+// Winsock sockets. Reads and writes wait in WSAPoll for at most the idle
+// limit; a task that waits there is woken by shutting the socket down, one
+// blocked in a call by CancelIoEx, a blocked accept by closing the listener.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
@@ -27,9 +26,12 @@ SOCKET native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
 Failure socketError(const char* what) { return windowsError(what, static_cast<DWORD>(WSAGetLastError())); }
 
-void setTimeout(SOCKET s, int option, std::chrono::milliseconds idle) {
-  const DWORD ms = static_cast<DWORD>(std::max<long long>(1, idle.count()));
-  setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
+// Waits until the socket is ready; false when the idle time passed first.
+// (SO_RCVTIMEO is not used: wine reports its expiry as the peer's end.)
+bool waitReady(SOCKET s, short events, std::chrono::milliseconds idle) {
+  WSAPOLLFD p{s, events, 0};
+  const int n = WSAPoll(&p, 1, static_cast<INT>(std::max<long long>(0, idle.count())));
+  return n != 0;  // an error is left to the recv or send to report
 }
 
 TcpConnection::IoResult ioResult(int n) {
@@ -48,12 +50,12 @@ TcpConnection::~TcpConnection() {
 }
 
 TcpConnection::IoResult TcpConnection::readSome(void* data, std::size_t size, std::chrono::milliseconds idle) {
-  setTimeout(native(socket_), SO_RCVTIMEO, idle);
+  if (!waitReady(native(socket_), POLLRDNORM, idle)) return {0, true, false};
   return ioResult(recv(native(socket_), static_cast<char*>(data), static_cast<int>(std::min<std::size_t>(size, kMaxChunk)), 0));
 }
 
 TcpConnection::IoResult TcpConnection::writeSome(const void* data, std::size_t size, std::chrono::milliseconds idle) {
-  setTimeout(native(socket_), SO_SNDTIMEO, idle);
+  if (!waitReady(native(socket_), POLLWRNORM, idle)) return {0, true, false};
   return ioResult(send(native(socket_), static_cast<const char*>(data), static_cast<int>(std::min<std::size_t>(size, kMaxChunk)), 0));
 }
 
