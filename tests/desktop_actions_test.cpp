@@ -15,6 +15,7 @@ namespace wickerlane {
 namespace {
 
 using testing::fakeEnvironment;
+using testing::nulTerminated;
 using testing::readFile;
 using testing::runCapturing;
 using testing::TempDir;
@@ -40,15 +41,6 @@ void makeStub(const std::filesystem::path& bin, const std::string& name, const s
   ::chmod((bin / name).c_str(), 0755);
 }
 
-std::string args(std::initializer_list<std::string_view> list) {
-  std::string out;
-  for (auto a : list) {
-    out.append(a);
-    out.push_back('\0');
-  }
-  return out;
-}
-
 class LinuxDesktop : public ::testing::Test {
  protected:
   LinuxDesktop() {
@@ -71,7 +63,7 @@ TEST_F(LinuxDesktop, ChoosesTheClipboardProgramAndPassesEachArgumentWhole) {
   const std::string text = "line one\nline\ttwo \"q\" 'q' $(rm -rf /) \xc3\xa9\xf0\x9f\x98\x80";
 
   actions({{"PATH", path}})->copyTextWindows(text);
-  EXPECT_EQ(recorded("xclip.args"), args({"-selection", "clipboard"}));
+  EXPECT_EQ(recorded("xclip.args"), nulTerminated({"-selection", "clipboard"}));
   EXPECT_EQ(recorded("xclip.stdin"), text);
   EXPECT_EQ(recorded("xclip.stdout"), "/dev/null");
   // Only the standard descriptors (and the one that lists them).
@@ -84,17 +76,17 @@ TEST_F(LinuxDesktop, ChoosesTheClipboardProgramAndPassesEachArgumentWhole) {
   const auto picture = bin / "it's a picture.png";
   writeFile(picture, "PNGDATA");
   actions({{"PATH", path}})->copyImageWindows(picture);
-  EXPECT_EQ(recorded("xclip.args"), args({"-selection", "clipboard", "-t", "image/png", "-i", picture.string()}));
+  EXPECT_EQ(recorded("xclip.args"), nulTerminated({"-selection", "clipboard", "-t", "image/png", "-i", picture.string()}));
   EXPECT_EQ(recorded("xclip.stdin"), "");
 
   writeFile(bin / "x.jpg", "JPEGDATA");
   actions({{"PATH", path}, {"WAYLAND_DISPLAY", "w"}})->copyImageWindows(bin / "x.jpg");
-  EXPECT_EQ(recorded("wl-copy.args"), args({"--type", "image/jpeg"}));
+  EXPECT_EQ(recorded("wl-copy.args"), nulTerminated({"--type", "image/jpeg"}));
   EXPECT_EQ(recorded("wl-copy.stdin"), "JPEGDATA");
 
   std::filesystem::remove(bin / "xclip");
   actions({{"PATH", path}})->copyTextWindows("via xsel");
-  EXPECT_EQ(recorded("xsel.args"), args({"--clipboard", "--input"}));
+  EXPECT_EQ(recorded("xsel.args"), nulTerminated({"--clipboard", "--input"}));
   EXPECT_EQ(recorded("xsel.stdin"), "via xsel");
 }
 
@@ -125,7 +117,7 @@ TEST_F(LinuxDesktop, OpensTheBrowserWithoutWaitingAndReapsIt) {
   actions({{"PATH", bin.path().string()}})->openBrowser("http://127.0.0.1:47892");
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
   launcher.reset();  // joins the reaper: the child has been waited for
-  EXPECT_EQ(recorded("xdg-open.args"), args({"http://127.0.0.1:47892"}));
+  EXPECT_EQ(recorded("xdg-open.args"), nulTerminated({"http://127.0.0.1:47892"}));
 }
 
 TEST_F(LinuxDesktop, PutsTextAndPicturesOnARealClipboard) {

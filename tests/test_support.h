@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -50,6 +51,16 @@ inline void writeFile(const std::filesystem::path& p, std::string_view content) 
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// The texts, each followed by NUL: how the stub programs record arguments.
+inline std::string nulTerminated(std::initializer_list<std::string_view> texts) {
+  std::string out;
+  for (auto t : texts) {
+    out.append(t);
+    out.push_back('\0');
+  }
+  return out;
 }
 
 inline platform::EnvironmentLookup fakeEnvironment(std::map<std::string, std::string> vars) {

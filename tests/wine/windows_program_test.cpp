@@ -3,7 +3,7 @@
 // records its arguments and input and sets the Windows clipboard), a
 // clipboard reader and a launcher that sets the Windows environment. Runs
 // inside tests/wine/run-in-wine: a network namespace and wineserver of its
-// own, and a host name with non-ASCII letters in it.
+// own, and a host name of its own with a domain.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +19,7 @@ namespace wickerlane {
 namespace {
 
 using testing::ChildProcess;
+using testing::nulTerminated;
 using testing::readFile;
 using testing::runCapturing;
 using testing::TempDir;
@@ -94,8 +95,10 @@ class WindowsProgram : public ::testing::Test {
 
   std::string post(const std::string& body) {
     writeFile(root / "body.json", body);
-    return runCapturing({"/usr/bin/curl", "-s", "--data-binary", "@" + (root / "body.json").string(),
-                         "http://127.0.0.1:47892/handoff"});
+    // curl's "@file" form; built with append, which GCC 12 does not
+    // mistake for an overlapping copy (-Wrestrict) as it does "@" + text.
+    const std::string data = std::string("@").append((root / "body.json").string());
+    return runCapturing({"/usr/bin/curl", "-s", "--data-binary", data, "http://127.0.0.1:47892/handoff"});
   }
 
   PairingConfig storedRecord() {
@@ -109,21 +112,13 @@ class WindowsProgram : public ::testing::Test {
   std::filesystem::path appData, profile, downloads, record, stubs, work, unixBin;
 };
 
-std::string joined(std::initializer_list<std::string_view> args) {
-  std::string out;
-  for (auto a : args) {
-    out.append(a);
-    out.push_back('\0');
-  }
-  return out;
-}
-
 TEST_F(WindowsProgram, PrintsTheBannerFromItsRecordInAppDataAndOpensThePage) {
   auto program = start();
   const std::string banner = program->readLines(5, std::chrono::seconds(30));
   const PairingConfig config = storedRecord();
   // The machine's physical DNS host name, without its domain.
-  EXPECT_EQ(config.MacName, envOr("WICKERLANE_TEST_HOSTNAME", "?").substr(0, envOr("WICKERLANE_TEST_HOSTNAME", "?").find('.')));
+  const std::string hostName = envOr("WICKERLANE_TEST_HOSTNAME", "?");
+  EXPECT_EQ(config.MacName, hostName.substr(0, hostName.find('.')));
   const std::string rule(42, '=');
   EXPECT_EQ(banner, rule + "\n Wickerlane for Windows (" + config.MacName + ")\n Pair Hash: " +
                         sha256Prefix12(config.PairID) + "\n Pairing QR Page: http://127.0.0.1:47892\n" + rule + "\n");
@@ -154,7 +149,7 @@ TEST_F(WindowsProgram, PutsAHandedOffTextOnTheClipboardThroughPowerShell) {
   // The text's line break continues its line: 5 banner lines and 2 more.
   const std::string lines = program->readLines(7, std::chrono::seconds(10));
   EXPECT_NE(lines.find("[LOCAL] text copied to clipboard: " + text + "\n"), std::string::npos) << lines;
-  EXPECT_EQ(recorded("1.args"), joined({"-NoProfile", "-Command", "Set-Clipboard -Value ([Console]::In.ReadToEnd())"}));
+  EXPECT_EQ(recorded("1.args"), nulTerminated({"-NoProfile", "-Command", "Set-Clipboard -Value ([Console]::In.ReadToEnd())"}));
   EXPECT_EQ(recorded("1.stdin"), text);
   EXPECT_EQ(recorded("1.self"), windowsPath(stubs / "powershell.exe"));
   EXPECT_EQ(clipboardText(), text);
@@ -185,7 +180,7 @@ TEST_F(WindowsProgram, SavesAPictureInDownloadsAndHandsPowerShellItsQuotedPath) 
   std::string quoted = windowsSaved;
   quoted.replace(quoted.find('\''), 1, "''");
   EXPECT_EQ(recorded("1.args"),
-            joined({"-NoProfile", "-STA", "-Command",
+            nulTerminated({"-NoProfile", "-STA", "-Command",
                     "Add-Type -AssemblyName System.Windows.Forms; Add-Type -AssemblyName System.Drawing; "
                     "$img = [System.Drawing.Image]::FromFile('" + quoted + "'); "
                     "[System.Windows.Forms.Clipboard]::SetImage($img)"}));

@@ -1,8 +1,6 @@
 // CreateProcessW children. Only the standard handles reach a child: the
 // handle list of the start-up attributes names them, so that no socket, pipe
 // or file of the program is inherited, whatever its inherit flag.
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/child_process.h"

@@ -6,8 +6,6 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <mutex>
-
 namespace wickerlane::platform {
 namespace {
 
