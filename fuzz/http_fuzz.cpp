@@ -38,10 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ServerLimits limits;
     limits.maxBodyBytes = 1 << 16;
     limits.idleTimeout = std::chrono::milliseconds(20);
-    const HandleEnvelope handle = [](std::string_view source, WireEnvelope) {
+    limits.headDeadline = std::chrono::milliseconds(50);
+    limits.bodyBudgetBytes = 1 << 18;
+    RequestContext context;
+    context.handleEnvelope = [](std::string_view source, WireEnvelope) {
       if (source != kLocalSource) std::abort();
     };
-    serveHttpConnection(connection, handle, "PAGE", 47892, limits);
+    context.pageHtml = "PAGE";
+    context.ownPort = 47892;
+    BodyBudget budget(limits.bodyBudgetBytes);
+    serveHttpConnection(connection, context, limits, budget);
+    if (budget.used() != 0) std::abort();  // every request gives back what it took
   }
   drain.join();
   return 0;

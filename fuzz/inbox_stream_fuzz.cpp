@@ -1,5 +1,5 @@
-// The stream line reader and event handling fed arbitrary bytes in
-// arbitrary splits.
+// The stream reader and event handling fed arbitrary bytes in arbitrary
+// splits.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,15 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < 3; ++i) pieces.push_back(data[i] % 64);
   SplitStream stream(std::string_view(reinterpret_cast<const char*>(data + 4), size - 4), pieces);
   stream.failAtEnd_ = data[3] & 1;
-  LineReader reader(stream, 16, 4096);  // small limits, so that growth and the limit are reached
   std::size_t delivered = 0;
-  InboxEvents events([&](WireEnvelope envelope) {
-    if (envelope.ID.empty()) std::abort();
-    ++delivered;
-  });
-  while (auto line = reader.next()) {
-    if (line->find('\n') != std::string_view::npos || line->size() >= 4096) std::abort();
-    events.handleLine(*line);
-  }
+  // Small bounds, so that they are reached.
+  InboxEvents events(
+      [&](WireEnvelope envelope) {
+        if (envelope.ID.empty()) std::abort();
+        ++delivered;
+      },
+      4096, 2048);
+  readInboxStream(stream, events);
   return 0;
 }

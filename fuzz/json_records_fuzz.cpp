@@ -1,5 +1,6 @@
-// The JSON reader into every record it fills, and its accept/reject verdict
-// against Boost.JSON's own on the same text.
+// The JSON reader into every record it fills, its accept/reject verdict
+// against Boost.JSON's own on the same text, and the same reading whether the
+// text comes whole, in place or in pieces.
 #include <boost/json/parser.hpp>
 
 #include <cstdint>
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The verdicts may differ only where the reader's rules go beyond Boost's:
   // lone surrogate escapes and exponents Boost cannot count, both accepted.
-  const bool ours = json::parseValue(text).has_value();
+  const bool ours = json::isValidText(text);
   boost::system::error_code ec;
   const bool theirs = boostAccepts(text, ec);
   if (ours != theirs) {
@@ -47,8 +48,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsePairingConfig(pairingFileText(*config)).value() != *config) std::abort();
     if (parsePairingConfig(pairingCompactJson(*config)).value() != *config) std::abort();
   }
-  (void)readWireEnvelope(text);
-  (void)json::parseValue(text, json::Extent::FirstValue);
+  // Read whole, in place, and fed to the parser in pieces, an envelope reads
+  // the same.
+  const auto whole = readWireEnvelope(text);
+  auto inPlace = readWireEnvelopeInPlace(std::string(text));
+  if (whole.has_value() != inPlace.has_value()) std::abort();
+  if (whole && (whole->ID != inPlace->ID || whole->CiphertextB64 != inPlace->CiphertextB64 ||
+                whole->CreatedAtMs != inPlace->CreatedAtMs)) {
+    std::abort();
+  }
+  {
+    WireEnvelope pieced;
+    auto slots = bindWireEnvelope(pieced);
+    json::RecordFiller filler(slots, SIZE_MAX);
+    struct Forward final : json::Events {
+      explicit Forward(json::RecordFiller& f) : f(f) {}
+      void beginObject() override { f.beginObject(); }
+      void endObject() override { f.endObject(); }
+      void beginArray() override { f.beginArray(); }
+      void endArray() override { f.endArray(); }
+      void key(std::string_view p, bool last) override { f.key(p, last); }
+      void string(std::string_view p, bool last, bool inText) override { f.string(p, last, inText); }
+      void number(std::string_view p, bool last) override { f.number(p, last); }
+      void literal(json::Literal v) override { f.literal(v); }
+      bool stopped() const override { return f.failed(); }
+      json::RecordFiller& f;
+    } forward(filler);
+    json::Parser parser(forward);
+    const std::size_t step = size > 0 ? 1 + data[0] % 7 : 1;
+    for (std::size_t at = 0; at < size; at += step) parser.write(text.substr(at, step));
+    const bool ok = parser.finish() && !filler.failed();
+    if (ok != whole.has_value()) std::abort();
+    if (ok && (pieced.ID != whole->ID || pieced.Kind != whole->Kind || pieced.CiphertextB64 != whole->CiphertextB64)) {
+      std::abort();
+    }
+  }
 
   InboxEvents events([](WireEnvelope envelope) {
     if (envelope.ID.empty()) std::abort();

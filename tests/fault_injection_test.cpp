@@ -25,9 +25,10 @@ using testing::statusOf;
 
 PairingConfig record(std::string rtdbUrl) { return {1, "pair-f", "mac-f", "Desk", "", std::move(rtdbUrl), "K"}; }
 
-TEST(Faults, AStreamCutAtEveryByteDeliversExactlyTheLinesThatArrivedWhole) {
-  const std::string root =
-      R"(data: {"path":"/","data":{"a":{"id":"a","createdAtMs":9000000000000},"b":{"id":"b","createdAtMs":9000000000000}}})";
+TEST(Faults, AStreamCutAtEveryByteDeliversExactlyWhatArrivedWhole) {
+  const std::string memberA = R"({"id":"a","createdAtMs":9000000000000})";
+  const std::string memberB = R"({"id":"b","createdAtMs":9000000000000})";
+  const std::string root = R"(data: {"path":"/","data":{"a":)" + memberA + R"(,"b":)" + memberB + "}}";
   const std::string live = R"(data: {"path":"/c","data":{"id":"c","createdAtMs":9000000000000}})";
   const std::string script = "event: put\n" + root + "\n\nevent: keep-alive\ndata: null\n\nevent: put\n" + live + "\n";
   for (std::size_t cut = 0; cut <= script.size(); ++cut) {
@@ -42,12 +43,15 @@ TEST(Faults, AStreamCutAtEveryByteDeliversExactlyTheLinesThatArrivedWhole) {
                      [&](std::chrono::milliseconds d) { events.push_back("wait " + std::to_string(d.count())); }};
     runRelayPass(requests, record("https://db"), [&](std::string_view, WireEnvelope e) { events.push_back(e.ID); },
                  clock);
-    // A line counts once its LF arrived; the last line also without one?
-    // No: the connection was lost, so a line cut short never counts.
+    // A member of the root listing counts once it arrived whole; an event's
+    // single envelope once its line's LF arrived (the connection was lost,
+    // so a line cut short never counts).
     std::vector<std::string> expected;
-    const std::size_t rootEnd = script.find(root) + root.size();
+    const std::size_t aEnd = script.find(memberA) + memberA.size();
+    const std::size_t bEnd = script.find(memberB) + memberB.size();
     const std::size_t liveEnd = script.find(live) + live.size();
-    if (cut > rootEnd) expected.insert(expected.end(), {"a", "b"});
+    if (cut >= aEnd) expected.push_back("a");
+    if (cut >= bEnd) expected.push_back("b");
     if (cut > liveEnd) expected.push_back("c");
     expected.push_back("wait 3000");
     EXPECT_EQ(events, expected) << "cut at " << cut;

@@ -44,10 +44,10 @@ class FirebaseStandIn {
   void scriptStream(const std::string& json) { control("stream", json); }
 
   boost::json::array log() {
-    return json::parseValue(runCapturing({"/usr/bin/curl", "-s", url() + "/_control/log"}))->as_array();
+    return boost::json::parse(runCapturing({"/usr/bin/curl", "-s", url() + "/_control/log"})).as_array();
   }
   boost::json::object inbox() {
-    return json::parseValue(runCapturing({"/usr/bin/curl", "-s", url() + "/_control/inbox"}))->as_object();
+    return boost::json::parse(runCapturing({"/usr/bin/curl", "-s", url() + "/_control/inbox"})).as_object();
   }
 
  private:

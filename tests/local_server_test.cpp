@@ -287,16 +287,21 @@ TEST_F(LocalServerTest, ClosesIdleConnectionsButNeverASlowUploadThatKeepsSending
   EXPECT_EQ(curl({"-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
 }
 
-TEST_F(LocalServerTest, ServesAtMostTheBoundAtOnceAndTheRestWaitInTheBacklog) {
+TEST_F(LocalServerTest, ServesAtMostTheBoundAtOnceAndWaitingConnectionsMakeRoom) {
   server.reset();
   ServerLimits limits;
   limits.maxConnections = 4;
   startServer(limits);
+  // A request whose body the server waits for (it said so).
+  const std::string begun = "POST /handoff HTTP/1.1\r\n" + host() +
+                            "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+  // Four connections in the middle of a request: a fifth waits in the
+  // backlog until one of them ends.
   std::vector<std::unique_ptr<RawClient>> holders;
   for (int i = 0; i < 4; ++i) {
     holders.push_back(std::make_unique<RawClient>(port));
-    holders.back()->send("GET / HTTP/1.1\r\n" + host() + "\r\n");
-    EXPECT_EQ(statusOf(holders.back()->receiveUntil(std::string(kPage))), 200);
+    holders.back()->send(begun);
+    EXPECT_EQ(statusOf(holders.back()->receiveUntil("\r\n\r\n")), 100);
   }
   RawClient waiting(port);
   ASSERT_TRUE(waiting.connected());  // accepted by the system, not yet served
@@ -304,6 +309,50 @@ TEST_F(LocalServerTest, ServesAtMostTheBoundAtOnceAndTheRestWaitInTheBacklog) {
   EXPECT_EQ(waiting.receive(std::chrono::milliseconds(300)), "");
   holders.front()->close();
   EXPECT_EQ(statusOf(waiting.receive()), 200);
+
+  // Connections that wait for their next request (or were never used) make
+  // room for a new one at once; the busy ones are left alone.
+  holders.clear();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    idle.back()->send("GET / HTTP/1.1\r\n" + host() + "\r\n");
+    EXPECT_EQ(statusOf(idle.back()->receiveUntil(std::string(kPage))), 200);
+  }
+  idle.push_back(std::make_unique<RawClient>(port));  // silent
+  RawClient busy(port);
+  busy.send(begun);
+  EXPECT_EQ(statusOf(busy.receiveUntil("\r\n\r\n")), 100);
+  busy.send("{");
+  for (int i = 0; i < 3; ++i) {
+    RawClient next(port);
+    next.send(post("/handoff", "{}"));
+    EXPECT_EQ(statusOf(next.receiveUntil("{\"ok\":true}", 1, std::chrono::milliseconds(1000))), 200) << i;
+  }
+  busy.send("}");
+  EXPECT_EQ(statusOf(busy.receiveUntil("{\"ok\":true}")), 200);
+}
+
+TEST_F(LocalServerTest, OnePeerGetsAtMostItsBoundOfTheSlots) {
+  server.reset();
+  ServerLimits limits;
+  limits.maxConnections = 8;
+  limits.maxConnectionsPerPeer = 3;
+  startServer(limits);
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.push_back(std::make_unique<RawClient>(port, "127.0.0.1", "127.0.0.2"));
+    flood.back()->send("GET / HTTP/1.1\r\n");  // a head begun, never ended
+  }
+  // Beyond its bound the peer's new connections are closed at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int closed = 0;
+  for (auto& c : flood) closed += c->receive(std::chrono::milliseconds(20)).empty() && c->closedByPeer() ? 1 : 0;
+  EXPECT_EQ(closed, 9);
+  // Another address is served at once.
+  RawClient other(port, "127.0.0.1", "127.0.0.3");
+  other.send(post("/handoff", "{}"));
+  EXPECT_EQ(statusOf(other.receiveUntil("{\"ok\":true}", 1, std::chrono::milliseconds(1000))), 200);
 }
 
 int countEntries(const char* folder) {

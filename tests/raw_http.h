@@ -16,8 +16,17 @@ namespace wickerlane::testing {
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1") {
+  // `from`, when given, is the local address to connect from (any of
+  // 127.0.0.0/8 on the loopback interface), so that a test can be several
+  // peers.
+  explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1", const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

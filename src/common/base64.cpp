@@ -82,18 +82,16 @@ __attribute__((target("avx2"))) std::size_t decodeBlocksAvx2(const unsigned char
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
-Result<void> corrupt(Bytes& out, std::size_t written) {
-  out.resize(written);
-  return fail("illegal base64 data");
-}
+// What a decoding wrote, and whether the text was valid.
+struct Decoded {
+  std::size_t written;
+  bool ok;
+};
 
-}  // namespace
-
-Result<void> decodeBase64(std::string_view text, Bytes& out) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  out.resize(n / 4 * 3 + kStoreSlack);
-  std::uint8_t* dst = out.data();
+// Decodes `in` into `dst`, which has room for n / 4 * 3 + kStoreSlack bytes
+// or is `in` itself: every byte is written behind the last one read, so a
+// text can be decoded in its own memory.
+Decoded decodeTo(const unsigned char* in, std::size_t n, std::uint8_t* dst) {
   std::size_t written = 0;
   std::size_t i = 0;
 
@@ -126,24 +124,20 @@ Result<void> decodeBase64(std::string_view text, Bytes& out) {
     while (have < 4) {
       if (i >= n) {
         // Only line breaks between the last group and the end.
-        if (have == 0) {
-          out.resize(written);
-          return {};
-        }
-        return corrupt(out, written);
+        return {written, have == 0};
       }
       const std::uint8_t v = kTable[in[i++]];
       if (v == kLineBreak) continue;
-      if (v == kInvalid) return corrupt(out, written);
+      if (v == kInvalid) return {written, false};
       if (v == kPad) {
         // Padding may only stand in the last two places of a group, and once
         // it has begun nothing but padding may follow in the group.
-        if (have < 2) return corrupt(out, written);
+        if (have < 2) return {written, false};
         ++pads;
         group[have++] = 0;
         continue;
       }
-      if (pads > 0) return corrupt(out, written);
+      if (pads > 0) return {written, false};
       group[have++] = v;
     }
     const std::uint32_t v = (group[0] << 18) | (group[1] << 12) | (group[2] << 6) | group[3];
@@ -153,12 +147,28 @@ Result<void> decodeBase64(std::string_view text, Bytes& out) {
     if (pads > 0) {
       // After the padding only line breaks may follow.
       for (; i < n; ++i) {
-        if (kTable[in[i]] != kLineBreak) return corrupt(out, written);
+        if (kTable[in[i]] != kLineBreak) return {written, false};
       }
     }
   }
-  out.resize(written);
+  return {written, true};
+}
+
+}  // namespace
+
+Result<void> decodeBase64(std::string_view text, Bytes& out) {
+  out.resize(text.size() / 4 * 3 + kStoreSlack);
+  const Decoded d = decodeTo(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+  out.resize(d.written);
+  if (!d.ok) return fail("illegal base64 data");
   return {};
+}
+
+Result<std::span<std::uint8_t>> decodeBase64InPlace(std::string& text) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(text.data());
+  const Decoded d = decodeTo(bytes, text.size(), bytes);
+  if (!d.ok) return fail("illegal base64 data");
+  return std::span<std::uint8_t>(bytes, d.written);
 }
 
 Result<Bytes> decodeBase64(std::string_view text) {

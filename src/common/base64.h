@@ -42,6 +42,10 @@ using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 // decoded ahead of the fault (possibly none); on success, all of them.
 [[nodiscard]] Result<void> decodeBase64(std::string_view text, Bytes& out);
 
+// Decodes `text` in its own memory and returns the decoded bytes, which lie at
+// its start; on failure `text` holds nothing that may be used.
+[[nodiscard]] Result<std::span<std::uint8_t>> decodeBase64InPlace(std::string& text);
+
 // Convenience form for callers that drop the partial result.
 [[nodiscard]] Result<Bytes> decodeBase64(std::string_view text);
 

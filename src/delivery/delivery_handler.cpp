@@ -4,6 +4,7 @@
 
 #include "common/ascii.h"
 #include "delivery/envelope_crypto.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 
 namespace wickerlane {
@@ -11,7 +12,7 @@ namespace {
 
 constexpr unsigned kPictureFileMode = 0644;
 
-std::string_view asText(const Bytes& bytes) {
+std::string_view asText(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -43,16 +44,17 @@ DeliveryHandler::DeliveryHandler(Bytes pairingKey, std::filesystem::path downloa
       console_(std::move(console)) {}
 
 bool DeliveryHandler::takeId(const std::string& id) {
+  // The id's digest stands for it: each taken id costs the same few bytes
+  // whatever its length.
+  const IdDigest digest = platform::sha256(id);
   std::lock_guard lock(seenIdsMutex_);
-  return seenIds_.insert(id).second;
+  return seenIds_.insert(digest).second;
 }
 
 void DeliveryHandler::handleEnvelope(std::string_view source, WireEnvelope envelope) {
-  auto payload = decryptAESGCM(envelope.NonceB64, envelope.CiphertextB64, pairingKey_);
+  // Opened in the sealed text's own memory: a photo is held once.
+  auto payload = openInPlace(envelope.NonceB64, envelope.CiphertextB64, pairingKey_);
   if (!payload) return;
-  // The sealed text is no longer needed; a photo's memory is freed before
-  // its file is written.
-  std::string().swap(envelope.CiphertextB64);
 
   if (!takeId(envelope.ID)) return;
 
@@ -70,7 +72,8 @@ void DeliveryHandler::handleEnvelope(std::string_view source, WireEnvelope envel
   }
 }
 
-void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope& envelope, const Bytes& picture) {
+void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope& envelope,
+                                     std::span<const std::uint8_t> picture) {
   if (!isPlainFileName(envelope.ID)) return;
   std::string name = envelope.ID;
   name.append(pictureExtension(envelope.MimeType));

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -49,7 +52,16 @@ class DeliveryHandler {
  private:
   // The indivisible test-and-take; true when this call took the id.
   bool takeId(const std::string& id);
-  void deliverPicture(std::string_view source, const WireEnvelope& envelope, const Bytes& picture);
+  void deliverPicture(std::string_view source, const WireEnvelope& envelope, std::span<const std::uint8_t> picture);
+
+  using IdDigest = std::array<std::uint8_t, 32>;
+  struct DigestHash {
+    std::size_t operator()(const IdDigest& d) const {
+      std::size_t h;
+      std::memcpy(&h, d.data(), sizeof h);  // a digest's bytes are already uniform
+      return h;
+    }
+  };
 
   const Bytes pairingKey_;
   const std::filesystem::path downloadDir_;
@@ -57,7 +69,7 @@ class DeliveryHandler {
   const platform::LineSink console_;
 
   std::mutex seenIdsMutex_;  // guards seenIds_ and nothing else
-  std::unordered_set<std::string> seenIds_;
+  std::unordered_set<IdDigest, DigestHash> seenIds_;  // SHA-256 of each taken id
 };
 
 // True when `id` can name a file in the downloads folder: not empty, and

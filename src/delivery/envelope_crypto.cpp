@@ -7,6 +7,25 @@ namespace wickerlane {
 static_assert(kPairingKeyBytes == platform::kAes256KeyBytes && kNonceBytes == platform::kGcmNonceBytes &&
               kTagBytes == platform::kGcmTagBytes);
 
+namespace {
+
+// Opens `sealed` (ciphertext and tag) in place; the plaintext is its start.
+Result<std::size_t> openSealed(std::span<const std::uint8_t> nonce, std::span<std::uint8_t> sealed,
+                               std::span<const std::uint8_t> key) {
+  if (nonce.size() != kNonceBytes) return fail("cipher: incorrect nonce length given to GCM");
+  if (sealed.size() < kTagBytes) return fail("message authentication failed");
+  const std::size_t length = sealed.size() - kTagBytes;
+  if (!platform::openAes256GcmInPlace(key.first<kPairingKeyBytes>(), nonce.first<kNonceBytes>(),
+                                      sealed.first(length), sealed.subspan(length).first<kTagBytes>())) {
+    // Nothing of an unauthenticated plaintext may leave this function.
+    platform::wipe(sealed);
+    return fail("message authentication failed");
+  }
+  return length;
+}
+
+}  // namespace
+
 Result<Bytes> decryptAESGCM(std::string_view nonceB64, std::string_view ciphertextB64,
                             std::span<const std::uint8_t> key) {
   if (key.size() != kPairingKeyBytes) return fail("invalid key length");
@@ -14,21 +33,25 @@ Result<Bytes> decryptAESGCM(std::string_view nonceB64, std::string_view cipherte
   if (auto r = decodeBase64(nonceB64, nonce); !r) return fail(r.error());
   Bytes sealed;
   if (auto r = decodeBase64(ciphertextB64, sealed); !r) return fail(r.error());
-  if (nonce.size() != kNonceBytes) return fail("cipher: incorrect nonce length given to GCM");
-  if (sealed.size() < kTagBytes) return fail("message authentication failed");
-
-  // Opened in place in the decoding buffer, so that a photo is never copied
-  // between decoding and writing.
-  const std::size_t length = sealed.size() - kTagBytes;
-  const std::span<std::uint8_t> encrypted(sealed.data(), length);
-  if (!platform::openAes256GcmInPlace(key.first<kPairingKeyBytes>(), std::span(nonce).first<kNonceBytes>(), encrypted,
-                                      std::span<const std::uint8_t>(sealed).subspan(length).first<kTagBytes>())) {
-    // Nothing of an unauthenticated plaintext may leave this function.
-    platform::wipe(sealed);
-    return fail("message authentication failed");
-  }
-  sealed.resize(length);
+  // Opened in place in the decoding buffer.
+  auto length = openSealed(nonce, sealed, key);
+  if (!length) return fail(length.error());
+  sealed.resize(*length);
   return sealed;
+}
+
+Result<std::span<std::uint8_t>> openInPlace(std::string_view nonceB64, std::string& ciphertextB64,
+                                            std::span<const std::uint8_t> key) {
+  if (key.size() != kPairingKeyBytes) return fail("invalid key length");
+  Bytes nonce;
+  if (auto r = decodeBase64(nonceB64, nonce); !r) return fail(r.error());
+  // Decoded and opened where the text lies, so that a photo is held once
+  // from the request's body to its file.
+  auto sealed = decodeBase64InPlace(ciphertextB64);
+  if (!sealed) return fail(sealed.error());
+  auto length = openSealed(nonce, *sealed, key);
+  if (!length) return fail(length.error());
+  return sealed->first(*length);
 }
 
 }  // namespace wickerlane

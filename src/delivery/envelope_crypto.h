@@ -24,4 +24,10 @@ inline constexpr std::size_t kTagBytes = 16;
 [[nodiscard]] Result<Bytes> decryptAESGCM(std::string_view nonceB64, std::string_view ciphertextB64,
                                           std::span<const std::uint8_t> key);
 
+// As decryptAESGCM, decoded and opened in the ciphertext's own memory: the
+// plaintext lies at the start of `ciphertextB64`, which is not to be read as
+// text afterwards. On failure it holds nothing that may be used.
+[[nodiscard]] Result<std::span<std::uint8_t>> openInPlace(std::string_view nonceB64, std::string& ciphertextB64,
+                                                         std::span<const std::uint8_t> key);
+
 }  // namespace wickerlane

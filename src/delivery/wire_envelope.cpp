@@ -21,8 +21,10 @@ constexpr std::array<json::Field<WireEnvelope>, 9> kFields{{
 
 Result<WireEnvelope> readWireEnvelope(std::string_view text) { return json::readRecord(text, kFields); }
 
-Result<WireEnvelope> readWireEnvelope(const boost::json::value& value) {
-  return json::readRecord(value, kFields);
+Result<WireEnvelope> readWireEnvelopeInPlace(std::string&& text) {
+  return json::readRecordInPlace(std::move(text), kFields);
 }
+
+std::array<json::FieldSlot, 9> bindWireEnvelope(WireEnvelope& envelope) { return json::bindFields(envelope, kFields); }
 
 }  // namespace wickerlane

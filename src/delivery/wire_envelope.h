@@ -5,10 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
-
-namespace boost::json {
-class value;
-}
+#include "json/json_reader.h"
 
 namespace wickerlane {
 
@@ -30,6 +27,11 @@ struct WireEnvelope {
 // Reads one envelope: a JSON object, or null for an envelope with every
 // field empty, under the program's JSON reading rules.
 [[nodiscard]] Result<WireEnvelope> readWireEnvelope(std::string_view text);
-[[nodiscard]] Result<WireEnvelope> readWireEnvelope(const boost::json::value& value);
+// As above, for a text given up to the envelope: the ciphertext, when it lies
+// unescaped in the text, keeps the text's memory instead of a copy.
+[[nodiscard]] Result<WireEnvelope> readWireEnvelopeInPlace(std::string&& text);
+// The envelope's fields bound to `envelope`, for a reader that fills
+// envelopes from a larger text.
+std::array<json::FieldSlot, 9> bindWireEnvelope(WireEnvelope& envelope);
 
 }  // namespace wickerlane

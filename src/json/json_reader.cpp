@@ -1,9 +1,6 @@
 #include "json/json_reader.h"
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
-
-#include <optional>
+#include <charconv>
 
 #include "common/ascii.h"
 #include "common/utf8.h"
@@ -11,143 +8,38 @@
 namespace wickerlane::json {
 namespace {
 
-namespace bj = boost::json;
+// A key longer than this names no field: the longest field key is 15 ASCII
+// letters, at most 3 bytes each when written with look-alikes that fold.
+constexpr std::size_t kMaxFieldKeyBytes = 64;
+// An integer literal within signed 64 bits has at most 20 characters.
+constexpr std::size_t kMaxIntegerChars = 20;
 
-bj::parse_options parseOptions() {
-  bj::parse_options options;
-  options.max_depth = kMaxNestingDepth;
-  // Invalid bytes pass the parser and are replaced when a field reads them.
-  options.allow_invalid_utf8 = true;
-  return options;
+void sanitize(std::string& s) {
+  if (utf8::isValid(s)) return;
+  std::string clean;
+  utf8::appendSanitized(clean, s);
+  s = std::move(clean);
 }
 
-Result<bj::value> parseWithBoost(std::string_view text, Extent extent, boost::system::error_code& ec) {
-  bj::parser parser(bj::make_shared_resource<bj::monotonic_resource>(), parseOptions());
-  if (extent == Extent::WholeText) {
-    parser.write(text.data(), text.size(), ec);
-  } else {
-    parser.write_some(text.data(), text.size(), ec);
-  }
-  if (ec) return fail("json: " + ec.message());
-  return parser.release();
-}
+// Feeds one filler from the parser and stops the parse once it has failed.
+class FillerEvents final : public Events {
+ public:
+  explicit FillerEvents(RecordFiller& filler) : filler_(filler) {}
+  void beginObject() override { filler_.beginObject(); }
+  void endObject() override { filler_.endObject(); }
+  void beginArray() override { filler_.beginArray(); }
+  void endArray() override { filler_.endArray(); }
+  void key(std::string_view piece, bool last) override { filler_.key(piece, last); }
+  void string(std::string_view piece, bool last, bool inText) override { filler_.string(piece, last, inText); }
+  void number(std::string_view piece, bool last) override { filler_.number(piece, last); }
+  void literal(Literal value) override { filler_.literal(value); }
+  bool stopped() const override { return filler_.failed(); }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::optional<unsigned> hex4(std::string_view s, std::size_t at) {
-  if (at + 4 > s.size()) return std::nullopt;
-  unsigned v = 0;
-  for (std::size_t k = at; k < at + 4; ++k) {
-    const char c = s[k];
-    if (!isHex(c)) return std::nullopt;
-    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return v;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Boost.JSON 1.81 refuses two things that these rules accept: lone surrogate
-// escapes, and exponents past what its number parser counts. Both are rare,
-// so the text is parsed as it is first, and only when that fails rewritten
-// here and parsed again: each lone surrogate escape becomes \ufffd (what it
-// decodes to under these rules), and an exponent with more than
-// kMaxExponentDigits significant digits becomes one of that many nines
-// (the value is infinite or zero either way, and no field reads a number
-// with an exponent). The rewrite keeps the text's syntax as it was.
-constexpr std::size_t kMaxExponentDigits = 6;
-
-std::optional<std::string> rewriteForBoost(std::string_view text) {
-  bool changed = false;
-  std::string out;
-  out.reserve(text.size());
-  const std::size_t n = text.size();
-  bool inString = false;
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '"') {
-        inString = false;
-        out.push_back(c);
-        ++i;
-      } else if (c == '\\' && i + 1 < n && text[i + 1] == 'u') {
-        const auto cp = hex4(text, i + 2);
-        if (!cp) {
-          out.append(text.substr(i, 2));
-          i += 2;
-          continue;
-        }
-        const bool high = *cp >= 0xD800 && *cp <= 0xDBFF;
-        const bool low = *cp >= 0xDC00 && *cp <= 0xDFFF;
-        if (high && i + 12 <= n && text[i + 6] == '\\' && text[i + 7] == 'u') {
-          const auto next = hex4(text, i + 8);
-          if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
-            out.append(text.substr(i, 12));
-            i += 12;
-            continue;
-          }
-        }
-        if (high || low) {
-          out.append("\\ufffd");
-          changed = true;
-        } else {
-          out.append(text.substr(i, 6));
-        }
-        i += 6;
-      } else if (c == '\\' && i + 1 < n) {
-        out.append(text.substr(i, 2));
-        i += 2;
-      } else {
-        out.push_back(c);
-        ++i;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if ((c == 'e' || c == 'E') && i > 0 && isDigit(text[i - 1])) {
-      out.push_back(c);
-      ++i;
-      if (i < n && (text[i] == '+' || text[i] == '-')) out.push_back(text[i++]);
-      std::size_t start = i;
-      while (i < n && isDigit(text[i])) ++i;
-      std::size_t significant = start;
-      while (significant < i && text[significant] == '0') ++significant;
-      if (i - significant > kMaxExponentDigits) {
-        out.append(kMaxExponentDigits, '9');
-        changed = true;
-      } else {
-        out.append(text.substr(start, i - start));
-      }
-      continue;
-    }
-    out.push_back(c);
-    ++i;
-  }
-  if (!changed) return std::nullopt;
-  return out;
-}
+ private:
+  RecordFiller& filler_;
+};
 
 }  // namespace
-
-Result<bj::value> parseValue(std::string_view text, Extent extent) {
-  boost::system::error_code ec;
-  auto value = parseWithBoost(text, extent, ec);
-  if (value) return value;
-  // Boost reports a lone surrogate as a syntax error at times, so any
-  // failure is tried once more if the rewrite finds something to change.
-  const auto rewritten = rewriteForBoost(text);
-  if (!rewritten) return value;
-  ec.clear();
-  return parseWithBoost(*rewritten, extent, ec);
-}
 
 bool keyFoldEquals(std::string_view key, std::string_view fieldKey) {
   // Under simple case folding the only non-ASCII characters that fold to an
@@ -170,20 +62,160 @@ bool keyFoldEquals(std::string_view key, std::string_view fieldKey) {
   return i == key.size();
 }
 
-Result<void> readText(const bj::value& v, std::string& out) {
-  if (v.is_null()) return {};
-  const auto* s = v.if_string();
-  if (!s) return fail("json: value of the wrong kind for a text");
-  out.clear();
-  utf8::appendSanitized(out, std::string_view(s->data(), s->size()));
-  return {};
+std::size_t fieldIndex(std::string_view key, std::span<const FieldSlot> slots) {
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].key == key) return i;
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (keyFoldEquals(key, slots[i].key)) return i;
+  }
+  return slots.size();
 }
 
-Result<void> readInt64(const bj::value& v, std::int64_t& out) {
-  if (v.is_null()) return {};
-  const auto* i = v.if_int64();
-  if (!i) return fail("json: value of the wrong kind for an integer");
-  out = *i;
+RecordFiller::RecordFiller(std::span<FieldSlot> slots, std::size_t keepLimit, bool readInText)
+    : slots_(slots), keepLimit_(keepLimit), readInText_(readInText), field_(slots.size()) {}
+
+void RecordFiller::setFailed(std::string_view why) {
+  if (error_.empty()) error_ = "json: " + std::string(why);
+}
+
+FieldSlot* RecordFiller::currentSlot() { return depth_ == 1 && field_ < slots_.size() ? &slots_[field_] : nullptr; }
+
+void RecordFiller::clear(FieldSlot& slot) {
+  if (slot.text) {
+    kept_ -= slot.text->size();
+    slot.text->clear();
+    slot.inText = {};
+  } else {
+    *slot.integer = 0;
+  }
+}
+
+void RecordFiller::beginObject() {
+  if (depth_ == 0) {
+    depth_ = 1;
+    return;
+  }
+  if (currentSlot()) return setFailed("value of the wrong kind for a field");
+  ++depth_;
+}
+
+void RecordFiller::endObject() {
+  if (--depth_ == 0) complete_ = true;
+  field_ = slots_.size();
+}
+
+void RecordFiller::beginArray() {
+  if (depth_ == 0) return setFailed("cannot read a non-object into a record");
+  if (currentSlot()) return setFailed("value of the wrong kind for a field");
+  ++depth_;
+}
+
+void RecordFiller::endArray() { --depth_; }
+
+void RecordFiller::key(std::string_view piece, bool last) {
+  if (depth_ != 1) return;
+  if (!keyTooLong_) {
+    if (key_.size() + piece.size() > kMaxFieldKeyBytes) {
+      keyTooLong_ = true;
+    } else {
+      key_.append(piece);
+    }
+  }
+  if (!last) return;
+  field_ = keyTooLong_ ? slots_.size() : fieldIndex(key_, slots_);
+  key_.clear();
+  keyTooLong_ = false;
+}
+
+void RecordFiller::string(std::string_view piece, bool last, bool inText) {
+  if (depth_ == 0) return setFailed("cannot read a non-object into a record");
+  FieldSlot* slot = currentSlot();
+  if (!slot) return;
+  if (!slot->text) return setFailed("value of the wrong kind for an integer");
+  if (!open_) {
+    clear(*slot);
+    open_ = true;
+    if (last && inText && readInText_) {
+      slot->inText = piece;
+      open_ = false;
+      return;
+    }
+  }
+  kept_ += piece.size();
+  if (kept_ > keepLimit_) return setFailed("record too large");
+  slot->text->append(piece);
+  if (!last) return;
+  sanitize(*slot->text);
+  open_ = false;
+}
+
+void RecordFiller::number(std::string_view piece, bool last) {
+  if (depth_ == 0) return setFailed("cannot read a non-object into a record");
+  FieldSlot* slot = currentSlot();
+  if (!slot) return;
+  if (!slot->integer) return setFailed("value of the wrong kind for a text");
+  open_ = true;
+  if (number_.size() + piece.size() > kMaxIntegerChars) return setFailed("integer out of range");
+  number_.append(piece);
+  if (!last) return;
+  open_ = false;
+  if (number_.find_first_of(".eE") != std::string::npos) return setFailed("value of the wrong kind for an integer");
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), value);
+  if (ec != std::errc{} || end != number_.data() + number_.size()) return setFailed("integer out of range");
+  *slot->integer = value;
+  number_.clear();
+}
+
+void RecordFiller::literal(Literal value) {
+  if (depth_ == 0) {
+    if (value != Literal::Null) return setFailed("cannot read a non-object into a record");
+    complete_ = true;
+    return;
+  }
+  FieldSlot* slot = currentSlot();
+  if (!slot) return;
+  if (value != Literal::Null) return setFailed("value of the wrong kind for a field");
+  clear(*slot);
+}
+
+void RecordFiller::settle(std::string* owner) {
+  FieldSlot* longest = nullptr;
+  for (auto& slot : slots_) {
+    if (slot.inText.empty()) continue;
+    if (!longest || slot.inText.size() > longest->inText.size()) longest = &slot;
+  }
+  for (auto& slot : slots_) {
+    if (slot.inText.empty() || (&slot == longest && owner)) continue;
+    utf8::appendSanitized(*slot.text, slot.inText);
+    slot.inText = {};
+  }
+  if (!longest || !owner) return;
+  const std::string_view view = longest->inText;
+  longest->inText = {};
+  if (!utf8::isValid(view)) {
+    utf8::appendSanitized(*longest->text, view);
+    return;
+  }
+  // The value moves to the front of the owner's memory, which becomes the
+  // field's.
+  const std::size_t offset = static_cast<std::size_t>(view.data() - owner->data());
+  owner->erase(0, offset);
+  owner->resize(view.size());
+  *longest->text = std::move(*owner);
+  owner->clear();
+}
+
+Result<void> fillFromText(std::span<FieldSlot> slots, std::string_view text, Extent extent, std::string* owner) {
+  RecordFiller filler(slots, std::numeric_limits<std::size_t>::max(), owner != nullptr);
+  FillerEvents events(filler);
+  Parser parser(events, extent);
+  parser.write(text);
+  const bool parsed = parser.finish();
+  if (filler.failed()) return fail(filler.error());
+  if (!parsed) return fail("json: syntax error");
+  filler.settle(owner);
   return {};
 }
 

@@ -1,14 +1,15 @@
 #pragma once
 
-#include <boost/json/value.hpp>
-
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "common/error.h"
+#include "json/json_parser.h"
 
 // The one JSON reader. Every JSON text the program reads (the pairing record,
 // envelopes, stream events, the sign-in answer) goes through these rules:
@@ -16,34 +17,21 @@
 //    with Extent::FirstValue, the first value and nothing looked at after it;
 //  - an object member belongs to the field whose key it equals exactly, else
 //    to the one it equals without regard to letter case (simple folding);
-//  - a key given twice takes its last value; members naming no field are
-//    ignored; null or absent leaves a field empty;
+//  - members are read in the order of the text, each one that belongs to a
+//    field assigns it (so a key given twice takes its last value, and a value
+//    of the wrong kind in either occurrence fails); members naming no field
+//    are checked for syntax and skipped; null or absent leaves a field empty;
 //  - a value of the wrong kind fails the whole reading (integers: only integer
 //    literals within signed 64 bits);
 //  - invalid UTF-8 and lone surrogate escapes in strings become U+FFFD;
 //  - numbers of any size and exponent are accepted where no field reads them.
+// Records are filled straight from the parser's events: reading a text keeps
+// only what its fields keep, whatever else the text holds.
 namespace wickerlane::json {
-
-enum class Extent { WholeText, FirstValue };
-
-// Deepest nesting of arrays and objects accepted; far beyond any real
-// document, and low enough that nothing deep can exhaust the stack.
-inline constexpr std::size_t kMaxNestingDepth = 10'000;
-
-[[nodiscard]] Result<boost::json::value> parseValue(std::string_view text,
-                                                    Extent extent = Extent::WholeText);
 
 // True when `key` names the field `fieldKey`, compared without regard to
 // letter case. Field keys are ASCII.
 bool keyFoldEquals(std::string_view key, std::string_view fieldKey);
-
-// Reads a JSON string into `out` (invalid UTF-8 replaced); null leaves `out`
-// as it is; any other kind fails.
-[[nodiscard]] Result<void> readText(const boost::json::value& v, std::string& out);
-
-// Reads an integer literal within signed 64 bits; null leaves `out`; a string,
-// a fraction, an exponent or an out-of-range number fails.
-[[nodiscard]] Result<void> readInt64(const boost::json::value& v, std::int64_t& out);
 
 // One field of a flat record: its JSON key and where it lives.
 template <class Record>
@@ -52,51 +40,110 @@ struct Field {
   std::variant<std::string Record::*, std::int64_t Record::*> member;
 };
 
-// Index of the field that `key` belongs to, or N when it names none.
-template <class Record, std::size_t N>
-std::size_t fieldIndex(std::string_view key, const std::array<Field<Record>, N>& fields) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (fields[i].key == key) return i;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (keyFoldEquals(key, fields[i].key)) return i;
-  }
-  return N;
-}
+// A field bound to one record being filled.
+struct FieldSlot {
+  std::string_view key;
+  std::string* text = nullptr;
+  std::int64_t* integer = nullptr;
+  // The value where it lies in the text, when it is read in place.
+  std::string_view inText;
+};
 
-// Reads an object (or null, which sets nothing) into a fresh record.
+// Index of the slot that `key` belongs to, or slots.size() when it names none.
+std::size_t fieldIndex(std::string_view key, std::span<const FieldSlot> slots);
+
+// Fills the slots of one record from the events of one JSON value (an object,
+// or null for a record with every field empty). Fed by an Events adapter or
+// by a reader of a larger text that holds records (the inbox listing).
+class RecordFiller {
+ public:
+  // Strings kept beyond `keepLimit` bytes fail the reading. With
+  // `readInText`, a string that lies whole and unescaped in the text is only
+  // referred to, and settle() gives it its copy.
+  RecordFiller(std::span<FieldSlot> slots, std::size_t keepLimit, bool readInText = false);
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view piece, bool last);
+  void string(std::string_view piece, bool last, bool inText);
+  void number(std::string_view piece, bool last);
+  void literal(Literal value);
+
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+  // The value has ended (and not failed).
+  bool complete() const { return complete_ && !failed(); }
+
+  // Gives each field read in place its copy. With `owner` (the string whose
+  // bytes the text was), the longest such field takes the owner's memory
+  // instead of a copy, and `owner` is left empty.
+  void settle(std::string* owner);
+
+ private:
+  void setFailed(std::string_view why);
+  FieldSlot* currentSlot();
+  void clear(FieldSlot& slot);
+
+  std::span<FieldSlot> slots_;
+  const std::size_t keepLimit_;
+  const bool readInText_;
+  std::size_t depth_ = 0;  // 1 inside the record's object
+  std::size_t field_;      // the slot the current member belongs to, or slots_.size()
+  bool open_ = false;      // a string or number of the current field is being read
+  bool keyTooLong_ = false;
+  bool complete_ = false;
+  std::size_t kept_ = 0;
+  std::string key_;     // the current key, at the record's own level
+  std::string number_;  // the current number, when a field reads it
+  std::string error_;
+};
+
+// Binds the fields to one record.
 template <class Record, std::size_t N>
-[[nodiscard]] Result<Record> readRecord(const boost::json::value& v,
-                                        const std::array<Field<Record>, N>& fields) {
-  Record record{};
-  if (v.is_null()) return record;
-  const auto* object = v.if_object();
-  if (!object) return fail("json: cannot read a non-object into a record");
-  for (const auto& member : *object) {
-    const std::size_t index = fieldIndex(member.key(), fields);
-    if (index == N) continue;
-    auto assigned = std::visit(
-        [&](auto pointer) -> Result<void> {
+std::array<FieldSlot, N> bindFields(Record& record, const std::array<Field<Record>, N>& fields) {
+  std::array<FieldSlot, N> slots;
+  for (std::size_t i = 0; i < N; ++i) {
+    slots[i].key = fields[i].key;
+    std::visit(
+        [&](auto pointer) {
           auto& target = record.*pointer;
           if constexpr (std::is_same_v<std::decay_t<decltype(target)>, std::string>) {
-            return readText(member.value(), target);
+            slots[i].text = &target;
           } else {
-            return readInt64(member.value(), target);
+            slots[i].integer = &target;
           }
         },
-        fields[index].member);
-    if (!assigned) return fail(assigned.error());
+        fields[i].member);
   }
+  return slots;
+}
+
+// Reads a whole text into the slots.
+[[nodiscard]] Result<void> fillFromText(std::span<FieldSlot> slots, std::string_view text, Extent extent,
+                                        std::string* owner);
+
+template <class Record, std::size_t N>
+[[nodiscard]] Result<Record> readRecord(std::string_view text, const std::array<Field<Record>, N>& fields,
+                                        Extent extent = Extent::WholeText) {
+  Record record{};
+  auto slots = bindFields(record, fields);
+  auto filled = fillFromText(slots, text, extent, nullptr);
+  if (!filled) return fail(filled.error());
   return record;
 }
 
+// As readRecord, for a text that is given up to the record: the longest
+// string that lies unescaped in the text keeps the text's memory instead of
+// a copy, so that a large item is held once.
 template <class Record, std::size_t N>
-[[nodiscard]] Result<Record> readRecord(std::string_view text,
-                                        const std::array<Field<Record>, N>& fields,
-                                        Extent extent = Extent::WholeText) {
-  auto value = parseValue(text, extent);
-  if (!value) return fail(value.error());
-  return readRecord(*value, fields);
+[[nodiscard]] Result<Record> readRecordInPlace(std::string&& text, const std::array<Field<Record>, N>& fields) {
+  Record record{};
+  auto slots = bindFields(record, fields);
+  auto filled = fillFromText(slots, text, Extent::WholeText, &text);
+  if (!filled) return fail(filled.error());
+  return record;
 }
 
 }  // namespace wickerlane::json

@@ -114,11 +114,17 @@ TEST(JsonReader, ReplacesInvalidTextWithReplacementCharacters) {
   }
 }
 
+struct OneField {
+  std::string a;
+};
+constexpr std::array<Field<OneField>, 1> kOneField{{{"a", &OneField::a}}};
+
 TEST(JsonReader, FirstValueModeIgnoresWhatFollows) {
-  EXPECT_TRUE(parseValue(R"({"a":1} trailing {garbage)", Extent::FirstValue).has_value());
-  EXPECT_FALSE(parseValue(R"({"a":1} trailing)", Extent::WholeText).has_value());
-  EXPECT_FALSE(parseValue(R"({"a":)", Extent::FirstValue).has_value());
-  EXPECT_FALSE(parseValue("", Extent::FirstValue).has_value());
+  EXPECT_EQ(readRecord(R"({"a":"x"} trailing {garbage)", kOneField, Extent::FirstValue).value().a, "x");
+  EXPECT_EQ(readRecord(R"(null{)", kOneField, Extent::FirstValue).value().a, "");
+  EXPECT_FALSE(readRecord(R"({"a":"x"} trailing)", kOneField, Extent::WholeText).has_value());
+  EXPECT_FALSE(readRecord(R"({"a":)", kOneField, Extent::FirstValue).has_value());
+  EXPECT_FALSE(readRecord("", kOneField, Extent::FirstValue).has_value());
 }
 
 TEST(JsonReader, SurvivesDeepNestingAndLargeGarbage) {

@@ -6,30 +6,82 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
-#include <cstdio>
+#include <optional>
 
 #include "common/ascii.h"
-#include "json/json_reader.h"
 
 namespace wickerlane {
 namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// A connection's read buffer is given back between requests once it has
+// grown past this (a large head or pipelined requests).
+constexpr std::size_t kKeptBufferBytes = 65'536;
 
 // The connection as a Beast stream: blocking reads and writes that give up
-// after the idle limit without progress.
+// after the idle limit without progress, and, while a request head is read,
+// at the head's deadline.
 class ConnectionStream {
  public:
-  ConnectionStream(platform::TcpConnection& connection, std::chrono::milliseconds idle)
-      : connection_(connection), idle_(idle) {}
+  ConnectionStream(platform::TcpConnection& connection, const ServerLimits& limits,
+                   std::atomic<ConnectionPhase>* phase)
+      : connection_(connection), idle_(limits.idleTimeout), headDeadline_(limits.headDeadline), phase_(phase) {}
+
+  // A request head is to be read. When its bytes are already here
+  // (pipelined), its deadline runs from now; otherwise the connection waits
+  // for the first byte, and may be closed meanwhile to make room.
+  void awaitRequest(bool bytesWaiting) {
+    deadlinePassed_ = false;
+    if (bytesWaiting) {
+      deadline_ = Clock::now() + headDeadline_;
+      return;
+    }
+    deadline_.reset();
+    waitingForFirstByte_ = true;
+    if (phase_) {
+      auto busy = ConnectionPhase::Busy;
+      phase_->compare_exchange_strong(busy, ConnectionPhase::Waiting);
+    }
+  }
+  // The head has been read (or given up): the body's reads have only the
+  // idle limit.
+  void headRead() {
+    deadline_.reset();
+    waitingForFirstByte_ = false;
+  }
+  bool deadlinePassed() const { return deadlinePassed_; }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
     const auto buffer = beast::buffers_front(buffers);
-    return finish(connection_.readSome(buffer.data(), buffer.size(), idle_), ec, true);
+    auto wait = idle_;
+    if (deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        deadlinePassed_ = true;
+        ec = beast::error::timeout;
+        return 0;
+      }
+      wait = std::min(wait, left);
+    }
+    const auto r = connection_.readSome(buffer.data(), buffer.size(), wait);
+    if (r.timedOut && deadline_ && Clock::now() >= *deadline_) deadlinePassed_ = true;
+    if (r.bytes > 0 && waitingForFirstByte_) {
+      waitingForFirstByte_ = false;
+      if (phase_) {
+        auto waiting = ConnectionPhase::Waiting;
+        if (!phase_->compare_exchange_strong(waiting, ConnectionPhase::Busy)) {
+          // Chosen to make room just as the request came.
+          ec = boost::asio::error::connection_reset;
+          return 0;
+        }
+      }
+      deadline_ = Clock::now() + headDeadline_;
+    }
+    return finish(r, ec, true);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
@@ -66,73 +118,54 @@ class ConnectionStream {
   }
 
   platform::TcpConnection& connection_;
-  std::chrono::milliseconds idle_;
+  const std::chrono::milliseconds idle_;
+  const std::chrono::milliseconds headDeadline_;
+  std::atomic<ConnectionPhase>* const phase_;
+  std::optional<Clock::time_point> deadline_;
+  bool waitingForFirstByte_ = false;
+  bool deadlinePassed_ = false;
 };
 
-// The Date header's form (RFC 9110 IMF-fixdate), from the calendar of
-// <chrono>, so that no C library's locale or time zone plays a part.
-std::string httpDate() {
-  using namespace std::chrono;
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{day}.c_encoding()],
-                static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
-                static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
-  return text;
-}
-
-Response makeResponse(http::status status, std::string body, std::string_view contentType) {
-  Response res{status, 11};
-  if (!contentType.empty()) res.set(http::field::content_type, contentType);
-  res.body() = std::move(body);
-  return res;
-}
-
-// The standard error reply: the status, plain text, no sniffing, the text
-// and a line feed.
-Response errorReply(http::status status, std::string_view text) {
-  Response res = makeResponse(status, std::string(text) + "\n", "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  return res;
-}
-
-// True when the Host header names the loopback page itself.
-bool namesLoopbackPage(std::string_view host, std::uint16_t ownPort) {
-  std::string_view name = host, port;
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(0, close + 1);
-    const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (!rest.starts_with(':')) return false;
-      port = rest.substr(1);
-      if (port.empty()) return false;
-    }
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-    if (port.empty()) return false;
+// What one request holds of the body budget, given back when it is done.
+class BudgetHold {
+ public:
+  explicit BudgetHold(BodyBudget& budget) : budget_(budget) {}
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() { release(); }
+  bool take(std::uint64_t bytes) {
+    if (bytes > SIZE_MAX / 4 || !budget_.take(static_cast<std::size_t>(bytes))) return false;
+    held_ += static_cast<std::size_t>(bytes);
+    return true;
   }
-  if (!port.empty() && port != std::to_string(ownPort)) return false;
-  return ascii::equalsIgnoringCase(name, "127.0.0.1") || ascii::equalsIgnoringCase(name, "localhost") ||
-         ascii::equalsIgnoringCase(name, "[::1]");
-}
+  void release() {
+    budget_.give(held_);
+    held_ = 0;
+  }
 
-Response forbidden() { return makeResponse(http::status::forbidden, "", ""); }
+ private:
+  BodyBudget& budget_;
+  std::size_t held_ = 0;
+};
+
+// A body is charged twice its length (see ServerLimits::bodyBudgetBytes).
+constexpr std::uint64_t kBudgetPerBodyByte = 2;
 
 }  // namespace
 
+bool BodyBudget::take(std::size_t bytes) {
+  std::size_t used = used_.load();
+  do {
+    if (bytes > bound_ || used > bound_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
 struct LocalServer::Slot {
   std::jthread thread;
-  std::atomic<bool> busy{false};
+  bool busy = false;         // under slotsMutex_
+  platform::PeerAddress peer;  // under slotsMutex_, while busy
+  std::atomic<ConnectionPhase> phase{ConnectionPhase::Waiting};
   std::atomic<platform::SocketHandle> socket{platform::kNoSocket};
 };
 
@@ -140,13 +173,19 @@ LocalServer::LocalServer(platform::TcpListener listener, LocalRoutes routes, Ser
     : listener_(std::move(listener)),
       routes_(std::move(routes)),
       limits_(limits),
-      slots_(std::make_unique<Slot[]>(limits.maxConnections)),
-      freeSlots_(static_cast<std::ptrdiff_t>(limits.maxConnections)) {}
+      budget_(limits.bodyBudgetBytes),
+      slots_(std::make_unique<Slot[]>(limits.maxConnections)) {
+  context_.handleEnvelope = routes_.handleEnvelope;
+  context_.ownPort = listener_.port();
+}
 
 LocalServer::~LocalServer() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(slotsMutex_);
+    stopping_ = true;
+  }
   listener_.close();
-  freeSlots_.release();
+  slotFreed_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
   for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
     const platform::SocketHandle socket = slots_[i].socket.load();
@@ -161,65 +200,116 @@ void LocalServer::start() {
   acceptor_ = std::jthread([this] { runLocalServer(); });
 }
 
-void LocalServer::runLocalServer() {
-  pageHtml_ = routes_.makePage();
+// Closes one connection that waits for its next request (of `peer` only,
+// when given) so that its slot comes free; false when there is none.
+// Called with slotsMutex_ held.
+bool LocalServer::makeRoom(const platform::PeerAddress* peer) {
+  for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
+    Slot& slot = slots_[i];
+    if (!slot.busy || (peer && !(slot.peer == *peer))) continue;
+    auto waiting = ConnectionPhase::Waiting;
+    if (!slot.phase.compare_exchange_strong(waiting, ConnectionPhase::Closing)) continue;
+    const platform::SocketHandle socket = slot.socket.load();
+    if (socket != platform::kNoSocket) platform::TcpConnection::shutdownHandle(socket);
+    return true;
+  }
+  return false;
+}
+
+LocalServer::Slot* LocalServer::takeSlot(const platform::PeerAddress& peer) {
+  std::unique_lock lock(slotsMutex_);
+  auto count = [&](auto&& which) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < limits_.maxConnections; ++i) n += slots_[i].busy && which(slots_[i]) ? 1 : 0;
+    return n;
+  };
+  auto ofPeer = [&](const Slot& s) { return s.peer == peer; };
+  auto closing = [&](const Slot& s) { return s.phase.load() == ConnectionPhase::Closing; };
+
+  if (count(ofPeer) >= limits_.maxConnectionsPerPeer) {
+    // The peer's own waiting connection makes room; when every one of its
+    // connections is busy, the new one is refused.
+    if (count([&](const Slot& s) { return ofPeer(s) && closing(s); }) == 0 && !makeRoom(&peer)) return nullptr;
+    slotFreed_.wait(lock, [&] { return stopping_ || count(ofPeer) < limits_.maxConnectionsPerPeer; });
+  }
   for (;;) {
-    freeSlots_.acquire();
-    if (stopping_) return;
+    if (stopping_) return nullptr;
+    for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
+      Slot& slot = slots_[i];
+      if (slot.busy) continue;
+      slot.busy = true;
+      slot.peer = peer;
+      slot.phase = ConnectionPhase::Waiting;
+      return &slot;
+    }
+    // Every slot is taken: a waiting connection makes room if there is one,
+    // else the new one waits until a connection ends.
+    if (count(closing) == 0) makeRoom(nullptr);
+    slotFreed_.wait(lock);
+  }
+}
+
+void LocalServer::runLocalServer() {
+  context_.pageHtml = routes_.makePage();
+  for (;;) {
     auto connection = listener_.accept();
     if (!connection || stopping_) return;  // the listener failed for good
-    Slot* slot = nullptr;
-    for (std::size_t i = 0; i < limits_.maxConnections && !slot; ++i) {
-      if (!slots_[i].busy.load()) slot = &slots_[i];
-    }
+    Slot* slot = takeSlot(connection->peerAddress());
+    if (!slot) continue;  // refused: the connection closes
     if (slot->thread.joinable()) slot->thread.join();  // it has finished its connection
-    slot->busy = true;
     slot->socket = connection->handle();
     slot->thread = std::jthread([this, slot, c = std::move(*connection)]() mutable {
       try {
-        serveConnection(c);
+        serveHttpConnection(c, context_, limits_, budget_, &slot->phase);
       } catch (...) {
         // Nothing of one connection may end the server: drop it.
       }
       slot->socket = platform::kNoSocket;
       c.closeGracefully();
-      slot->busy = false;
-      freeSlots_.release();
+      {
+        std::lock_guard lock(slotsMutex_);
+        slot->busy = false;
+      }
+      slotFreed_.notify_all();
     });
   }
 }
 
-void LocalServer::serveConnection(platform::TcpConnection& connection) {
-  serveHttpConnection(connection, routes_.handleEnvelope, pageHtml_, listener_.port(), limits_);
-}
+void serveHttpConnection(platform::TcpConnection& connection, const RequestContext& context,
+                         const ServerLimits& limits, BodyBudget& budget, std::atomic<ConnectionPhase>* phase) {
+  ConnectionStream stream(connection, limits, phase);
+  // Kept across requests: pipelined bytes stay in it. Its bound is the most
+  // the server holds of a request's framing at once: the head, one chunk's
+  // size line, the trailer fields.
+  beast::flat_buffer buffer(limits.maxHeadBytes);
+  const platform::PeerAddress peer = connection.peerAddress();
 
-void serveHttpConnection(platform::TcpConnection& connection, const HandleEnvelope& handleEnvelope,
-                         const std::string& pageHtml, std::uint16_t ownPort, const ServerLimits& limits) {
-  ConnectionStream stream(connection, limits.idleTimeout);
-  beast::flat_buffer buffer;  // kept across requests: pipelined bytes stay in it
-  const bool peerLoopback = connection.peerIsLoopback();
+  auto send = [&](Reply reply) {
+    reply.response.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+    reply.response.keep_alive(reply.keepAlive);
+    reply.response.prepare_payload();
+    beast::error_code writeError;
+    if (reply.headOnly) {
+      http::response<http::empty_body> head{std::move(reply.response.base())};
+      http::response_serializer<http::empty_body> serializer{head};
+      serializer.split(true);
+      http::write_header(stream, serializer, writeError);
+    } else {
+      http::write(stream, reply.response, writeError);
+    }
+    return !writeError && reply.keepAlive;
+  };
+  auto refuse = [&](http::status status, std::string_view text) {
+    send(Reply{errorReply(status, text), false, false});
+  };
 
   for (;;) {
+    if (buffer.size() == 0 && buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+    stream.awaitRequest(buffer.size() > 0);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeadBytes));
     parser.body_limit(limits.maxBodyBytes);
     beast::error_code ec;
-
-    auto send = [&](Response res, bool keepAlive, bool headOnly) {
-      res.set(http::field::date, httpDate());
-      res.keep_alive(keepAlive);
-      res.prepare_payload();
-      beast::error_code writeError;
-      if (headOnly) {
-        http::response<http::empty_body> head{std::move(res.base())};
-        http::response_serializer<http::empty_body> serializer{head};
-        serializer.split(true);
-        http::write_header(stream, serializer, writeError);
-      } else {
-        http::write(stream, res, writeError);
-      }
-      return !writeError;
-    };
 
     bool fieldTooLong = false;
     try {
@@ -229,100 +319,58 @@ void serveHttpConnection(platform::TcpConnection& connection, const HandleEnvelo
       // a head of allowed size is refused like an oversized head.
       fieldTooLong = true;
     }
-    if (ec == http::error::header_limit || fieldTooLong) {
-      send(errorReply(http::status::request_header_fields_too_large, "request header fields too large"), false, false);
-      return;
+    stream.headRead();
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow || fieldTooLong) {
+      return refuse(http::status::request_header_fields_too_large, "request header fields too large");
     }
-    if (ec == http::error::body_limit) {
-      send(errorReply(http::status::payload_too_large, "request body too large"), false, false);
-      return;
-    }
+    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "request body too large");
+    if (stream.deadlinePassed()) return refuse(http::status::request_timeout, "request timeout");
     if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
         ec == boost::asio::error::connection_reset) {
       return;  // the peer closed or went silent: nothing to answer
     }
-    if (ec) {
-      send(errorReply(http::status::bad_request, "malformed request"), false, false);
-      return;
-    }
+    if (ec) return refuse(http::status::bad_request, "malformed request");
 
     const auto& head = parser.get();
-    const bool headOnly = head.method() == http::verb::head;
-    const bool hasBody = !parser.is_done();
-    auto target = parseRequestTarget(std::string_view(head.target().data(), head.target().size()));
-    if (!target) {
-      send(errorReply(http::status::bad_request, "malformed request"), false, false);
-      return;
-    }
-    const RouteDecision decision = routeRequest(*target);
-    const bool wantsContinue = ascii::equalsIgnoringCase(head[http::field::expect], "100-continue");
-
-    if (decision.redirectTo || decision.route == Route::Page) {
-      Response res = [&] {
-        if (decision.redirectTo) {
-          Response r = makeResponse(http::status::moved_permanently, "", "");
-          r.set(http::field::location, *decision.redirectTo);
-          return r;
+    BodyState body = parser.is_done() ? BodyState::None : BodyState::Unread;
+    BudgetHold hold(budget);
+    if (body == BodyState::Unread &&
+        routeReadsBody(std::string_view(head.target().data(), head.target().size()))) {
+      // The body's memory is taken from the budget before it is read: all
+      // at once for a declared length, chunk by chunk for a chunked body.
+      bool overBudget = false;
+      auto chargeChunk = [&](std::uint64_t size, beast::string_view, beast::error_code& chunkError) {
+        if (!hold.take(size * kBudgetPerBodyByte)) {
+          overBudget = true;
+          chunkError = http::error::body_limit;
         }
-        const auto host = head[http::field::host];
-        if (!peerLoopback || !namesLoopbackPage(std::string_view(host.data(), host.size()), ownPort)) {
-          return forbidden();
-        }
-        Response r = makeResponse(http::status::ok, pageHtml, "text/html; charset=utf-8");
-        r.set(http::field::cache_control, "no-store");
-        return r;
-      }();
-      // The body, if any, is not wanted. A client waiting for "100 Continue"
-      // gets the reply instead, and the connection ends.
-      bool keepAlive = head.keep_alive();
-      if (hasBody) {
-        if (wantsContinue) {
-          keepAlive = false;
-        } else {
-          http::read(stream, buffer, parser, ec);
-          if (ec == http::error::body_limit) {
-            send(errorReply(http::status::payload_too_large, "request body too large"), false, false);
-            return;
-          }
-          if (ec) keepAlive = false;
-        }
+      };
+      if (const auto length = parser.content_length()) {
+        if (!hold.take(*length * kBudgetPerBodyByte)) overBudget = true;
+      } else {
+        parser.on_chunk_header(chargeChunk);  // the parser keeps a reference: it lives as long
       }
-      if (!send(std::move(res), keepAlive, headOnly) || !keepAlive) return;
-      continue;
-    }
-
-    // "/handoff": read the whole body (whatever the method), decode it as one
-    // envelope, hand it on and answer once the handler has returned.
-    bool keepAlive = head.keep_alive();
-    if (hasBody) {
-      if (wantsContinue) {
+      if (!overBudget && ascii::equalsIgnoringCase(head[http::field::expect], "100-continue")) {
         constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         beast::error_code continueError;
         boost::asio::write(stream, boost::asio::buffer(kContinue.data(), kContinue.size()), continueError);
         if (continueError) return;
       }
-      http::read(stream, buffer, parser, ec);
-      if (ec == http::error::body_limit) {
-        send(errorReply(http::status::payload_too_large, "request body too large"), false, false);
+      if (!overBudget) http::read(stream, buffer, parser, ec);
+      if (overBudget) {
+        Reply busy{errorReply(http::status::service_unavailable, "busy, try again later"), false, false};
+        busy.response.set(http::field::retry_after, std::to_string(limits.retryAfter.count()));
+        send(std::move(busy));
         return;
       }
+      if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "request body too large");
+      if (ec == http::error::buffer_overflow) return refuse(http::status::bad_request, "malformed request");
       // A body cut short is decoded as far as it came; the connection ends.
-      if (ec) keepAlive = false;
+      body = ec ? BodyState::Cut : BodyState::Whole;
     }
-    std::string body = std::move(parser.get().body());
-    auto value = json::parseValue(body);
-    std::string().swap(body);  // the text's memory goes before the envelope is made
-    Result<WireEnvelope> envelope = value ? readWireEnvelope(*value) : fail(value.error());
-    value = {};
-    if (!envelope) {
-      if (!send(errorReply(http::status::bad_request, "bad request"), keepAlive, headOnly) || !keepAlive) return;
-      continue;
-    }
-    handleEnvelope(kLocalSource, std::move(*envelope));
-    if (!send(makeResponse(http::status::ok, R"({"ok":true})", "text/plain; charset=utf-8"), keepAlive, headOnly) ||
-        !keepAlive) {
-      return;
-    }
+    Reply reply = handleRequest(parser.release(), body, peer, context);
+    hold.release();
+    if (!send(std::move(reply))) return;
   }
 }
 

@@ -2,14 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "delivery/delivery_handler.h"
-#include "localserver/http_routing.h"
+#include "localserver/request_handler.h"
 #include "platform/tcp.h"
 
 namespace wickerlane {
@@ -18,18 +19,37 @@ inline constexpr std::uint16_t kLocalServerPort = 47892;
 
 struct ServerLimits {
   // Head of a request (start line and fields); beyond it the reply is 431.
+  // It also bounds what the server holds of a body's framing at once: one
+  // chunk's size line with its extensions, and the trailer fields (beyond it,
+  // 400).
   std::size_t maxHeadBytes = 1'048'576 + 4'096;
   // Body of a request: far above a base64 photo or screenshot; beyond it the
   // reply is 413 and the body is not read further.
   std::size_t maxBodyBytes = 64u << 20;
+  // All bodies held at once. Each counts twice its length: itself, and the
+  // copy that reading it can make when its ciphertext is written with
+  // escapes. 256 MiB admits two bodies of the largest size, or eight 16 MiB
+  // screenshots, at the same moment; a phone sends one at a time. A request
+  // whose body would pass it is answered 503 with Retry-After before its
+  // body is read.
+  std::size_t bodyBudgetBytes = 256u << 20;
+  std::chrono::seconds retryAfter = std::chrono::seconds(2);
   // Connections served at once; more wait in the listen backlog, so that
-  // one host cannot exhaust the program's threads and memory.
+  // hosts cannot exhaust the program's threads and memory. When all are
+  // taken, a connection that waits for its next request makes room first.
   std::size_t maxConnections = 128;
+  // Connections served at once for one peer address: one host cannot take
+  // every slot. Past it, the peer's own waiting connection makes room, or the
+  // new one is closed.
+  std::size_t maxConnectionsPerPeer = 16;
   // A connection on which no byte moves for this long, while a request is
   // read, between requests or while a reply is written, is closed. A slow
   // upload that keeps sending is never cut, and the delivery handler's time
   // is never limited.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  // A request head must be whole this long after its first byte (else 408),
+  // however the bytes trickle.
+  std::chrono::milliseconds headDeadline = std::chrono::seconds(10);
 };
 
 // What the two routes serve.
@@ -42,15 +62,39 @@ struct LocalRoutes {
   std::function<std::string()> makePage;
 };
 
+// The bodies held at once, against their bound.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t bound) : bound_(bound) {}
+  // Takes `bytes` of the bound; false (and nothing taken) when they are not
+  // left.
+  bool take(std::size_t bytes);
+  void give(std::size_t bytes) { used_.fetch_sub(bytes); }
+  std::size_t used() const { return used_.load(); }
+
+ private:
+  const std::size_t bound_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// Where a connection stands, for the acceptor that makes room: waiting for a
+// request (it may be closed to make room), reading or answering one, or
+// chosen to be closed.
+enum class ConnectionPhase : std::uint8_t { Waiting, Busy, Closing };
+
 // The program's HTTP/1.1 server: "/handoff" takes envelopes from any peer;
 // every other path is the pairing page, served only to a loopback peer that
 // names the loopback page in its Host header (127.0.0.1, localhost or [::1],
 // with this server's port or none), so that no other web site can read the
 // key through the user's browser by pointing a name of its own at
 // 127.0.0.1. Keep-alive, pipelining, chunked bodies, "Expect: 100-continue"
-// and HEAD are served; a path that is not canonical is redirected (301).
+// and HEAD are served; a path that is not canonical is redirected (301). A
+// request to any path but "/handoff" is answered without its body, and a
+// connection whose body was left unread ends after the reply.
 //
-// Each connection is served on a thread of its own.
+// Each connection is served on a thread of its own, within the bounds of
+// ServerLimits: what any peer can make the server hold, and for how long, is
+// bounded whatever it sends.
 class LocalServer {
  public:
   LocalServer(platform::TcpListener listener, LocalRoutes routes, ServerLimits limits = {});
@@ -65,22 +109,27 @@ class LocalServer {
  private:
   struct Slot;
   void runLocalServer();
-  void serveConnection(platform::TcpConnection& connection);
+  Slot* takeSlot(const platform::PeerAddress& peer);
+  bool makeRoom(const platform::PeerAddress* peer);
 
   platform::TcpListener listener_;
   const LocalRoutes routes_;
-  std::string pageHtml_;  // written once by the serving task before any connection
+  RequestContext context_;  // its page written once by the serving task before any connection
   const ServerLimits limits_;
+  BodyBudget budget_;
   std::unique_ptr<Slot[]> slots_;
-  std::counting_semaphore<> freeSlots_;
+  std::mutex slotsMutex_;  // guards which slot is busy and for which peer
+  std::condition_variable slotFreed_;
   std::atomic<bool> stopping_{false};
   std::jthread acceptor_;
 };
 
 // Serves every request of one connection until it ends; what each connection
 // task of LocalServer runs. Any task; throws only what the C++ runtime
-// throws (memory), which the caller catches.
-void serveHttpConnection(platform::TcpConnection& connection, const HandleEnvelope& handleEnvelope,
-                         const std::string& pageHtml, std::uint16_t ownPort, const ServerLimits& limits);
+// throws (memory), which the caller catches. `phase`, when given, follows
+// the connection's phase.
+void serveHttpConnection(platform::TcpConnection& connection, const RequestContext& context,
+                         const ServerLimits& limits, BodyBudget& budget,
+                         std::atomic<ConnectionPhase>* phase = nullptr);
 
 }  // namespace wickerlane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,28 @@ namespace wickerlane::platform {
 // Windows; kNoSocket when there is none.
 using SocketHandle = std::uintptr_t;
 inline constexpr SocketHandle kNoSocket = ~SocketHandle{0};
+
+// A peer's address as IPv6 bytes (an IPv4 peer as its IPv4-mapped form), so
+// that one peer has one address whichever family it came over.
+struct PeerAddress {
+  std::array<std::uint8_t, 16> bytes{};
+  bool operator==(const PeerAddress&) const = default;
+  // 127.0.0.0/8, ::1, or an IPv4-mapped address in 127.0.0.0/8.
+  bool isLoopback() const {
+    static constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (bytes == kLoopback6) return true;
+    for (std::size_t i = 0; i < 10; ++i) {
+      if (bytes[i] != 0) return false;
+    }
+    return bytes[10] == 0xFF && bytes[11] == 0xFF && bytes[12] == 127;
+  }
+  static PeerAddress fromIPv4(const std::uint8_t (&v4)[4]) {
+    PeerAddress a;
+    a.bytes[10] = a.bytes[11] = 0xFF;
+    for (std::size_t i = 0; i < 4; ++i) a.bytes[12 + i] = v4[i];
+    return a;
+  }
+};
 
 // One accepted TCP connection; closed when destroyed. Reads and writes block
 // for at most the given idle time without progress, then fail with
@@ -32,9 +55,9 @@ class TcpConnection {
   IoResult readSome(void* data, std::size_t size, std::chrono::milliseconds idle);
   IoResult writeSome(const void* data, std::size_t size, std::chrono::milliseconds idle);
 
-  // True when the peer's address is loopback: 127.0.0.0/8, ::1, or an
-  // IPv4-mapped IPv6 address in 127.0.0.0/8.
-  bool peerIsLoopback() const;
+  // The peer's address; all zero when it cannot be told (a socket that is
+  // not TCP, or one already reset).
+  PeerAddress peerAddress() const;
 
   void shutdown();
   // Ends the connection so that the peer still reads everything written:

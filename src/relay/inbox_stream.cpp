@@ -1,7 +1,5 @@
 #include "relay/inbox_stream.h"
 
-#include <boost/json/value.hpp>
-
 #include <cstring>
 #include <limits>
 
@@ -10,44 +8,9 @@
 
 namespace wickerlane {
 
-LineReader::LineReader(ByteStream& stream, std::size_t startBytes, std::size_t limitBytes)
-    : stream_(stream), limit_(limitBytes), buffer_(std::min(startBytes, limitBytes)) {}
-
-std::optional<std::string_view> LineReader::next() {
-  std::size_t searched = begin_;
-  for (;;) {
-    if (const void* lf = std::memchr(buffer_.data() + searched, '\n', end_ - searched)) {
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data());
-      std::size_t lineEnd = at;
-      if (lineEnd > begin_ && buffer_[lineEnd - 1] == '\r') --lineEnd;
-      std::string_view line(buffer_.data() + begin_, lineEnd - begin_);
-      begin_ = at + 1;
-      return line;
-    }
-    searched = end_;
-    if (ended_) {
-      if (begin_ == end_) return std::nullopt;
-      std::string_view last(buffer_.data() + begin_, end_ - begin_);
-      begin_ = end_;
-      return last;
-    }
-    if (end_ - begin_ >= limit_) return std::nullopt;  // a line longer than the limit
-    // Room for more: move the unread bytes to the front, then grow.
-    if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      searched -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == buffer_.size()) buffer_.resize(std::min(limit_, buffer_.size() * 2));
-    auto n = stream_.read(buffer_.data() + end_, buffer_.size() - end_);
-    if (!n) return std::nullopt;  // the connection was lost
-    if (*n == 0) {
-      ended_ = true;
-    } else {
-      end_ += *n;
-    }
-  }
+bool isUnicodeSpace(char32_t v) {
+  return v == 0x85 || v == 0xA0 || v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 || v == 0x2029 ||
+         v == 0x202F || v == 0x205F || v == 0x3000;
 }
 
 std::string_view trimSpace(std::string_view text) {
@@ -65,11 +28,8 @@ std::string_view trimSpace(std::string_view text) {
     }
     const utf8::Decoded d = utf8::decodeOne(text.substr(start));
     if (!d.valid || (fromEnd && start + d.length != i + 1)) return false;
-    const char32_t v = d.value;
-    const bool space = v == 0x85 || v == 0xA0 || v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 ||
-                       v == 0x2029 || v == 0x202F || v == 0x205F || v == 0x3000;
     length = d.length;
-    return space;
+    return isUnicodeSpace(d.value);
   };
   std::size_t length = 0;
   while (!text.empty() && isSpaceAt(0, false, length)) text.remove_prefix(length);
@@ -87,54 +47,403 @@ bool isFresh(std::int64_t nowMs, std::int64_t createdAtMs) {
   return age <= kFreshnessWindowMs;
 }
 
-void InboxEvents::handleLine(std::string_view line) {
-  constexpr std::string_view kEvent = "event:", kData = "data:";
-  if (line.starts_with(kEvent)) {
-    eventName_ = std::string(trimSpace(line.substr(kEvent.size())));
-  } else if (line.starts_with(kData) && (eventName_ == "put" || eventName_ == "patch")) {
-    handleEvent(trimSpace(line.substr(kData.size())));
-  }
+namespace {
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length of the UTF-8 sequence that `lead` begins, 1 for a byte that begins
+// none.
+std::size_t sequenceLength(char lead) {
+  const auto b = static_cast<unsigned char>(lead);
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 1;
 }
 
-void InboxEvents::handleEvent(std::string_view text) {
-  // A stream event: {"path": text, "data": any JSON}, or null.
-  auto parsed = json::parseValue(text);
-  if (!parsed) return;
-  if (!parsed->is_null() && !parsed->is_object()) return;
-  std::string path;
-  const boost::json::value* data = nullptr;
-  if (const auto* object = parsed->if_object()) {
-    for (const auto& member : *object) {
-      const std::string_view key = member.key();
-      if (json::keyFoldEquals(key, "path")) {
-        if (!json::readText(member.value(), path)) return;
-      } else if (json::keyFoldEquals(key, "data")) {
-        data = &member.value();
+// One event of the stream, {"path": text, "data": any JSON} or null, read
+// from the parser's events as they come.
+class EventReader final : public json::Events {
+ public:
+  EventReader(const InboxEvents::Process& process, std::size_t envelopeLimit, std::size_t deferLimit)
+      : process_(process), envelopeLimit_(envelopeLimit), deferLimit_(deferLimit) {}
+
+  void beginObject() override { handle({Type::BeginObject}); }
+  void endObject() override { handle({Type::EndObject}); }
+  void beginArray() override { handle({Type::BeginArray}); }
+  void endArray() override { handle({Type::EndArray}); }
+  void key(std::string_view piece, bool last) override { handle({Type::Key, piece, last}); }
+  void string(std::string_view piece, bool last, bool inText) override {
+    handle({Type::String, piece, last, inText});
+  }
+  void number(std::string_view piece, bool last) override { handle({Type::Number, piece, last}); }
+  void literal(json::Literal value) override { handle({Type::Literal, {}, true, false, value}); }
+
+  // The event's line was read whole and valid: what waits for that is
+  // handled.
+  void commit() {
+    if (failed_) return;
+    if (path_ == Path::Root) {
+      if (listing_ == Listing::Deferred) {
+        for (auto& envelope : deferred_) process_(std::move(envelope));
+      }
+    } else if (single_ && single_->filler.complete() && !single_->envelope.ID.empty()) {
+      process_(std::move(single_->envelope));
+    }
+  }
+
+ private:
+  enum class Type { BeginObject, EndObject, BeginArray, EndArray, Key, String, Number, Literal };
+  struct Event {
+    Type type;
+    std::string_view piece = {};
+    bool last = true;
+    bool inText = false;
+    json::Literal literal = json::Literal::Null;
+  };
+  enum class Member { Other, Path, Data };
+  enum class Path { Unknown, Root, Other };
+  // How the members of the data value are read: one by one and handled at
+  // once (the path "/" came first), kept until the event ends (the path is
+  // not known yet), or not at all.
+  enum class Listing { None, Streamed, Deferred };
+
+  // One envelope being filled.
+  struct Envelope {
+    explicit Envelope(std::size_t limit) : slots(bindWireEnvelope(envelope)), filler(slots, limit) {}
+    WireEnvelope envelope;
+    std::array<json::FieldSlot, 9> slots;
+    json::RecordFiller filler;
+  };
+
+  static void forward(json::RecordFiller& filler, const Event& e) {
+    if (filler.failed()) return;
+    switch (e.type) {
+      case Type::BeginObject:
+        return filler.beginObject();
+      case Type::EndObject:
+        return filler.endObject();
+      case Type::BeginArray:
+        return filler.beginArray();
+      case Type::EndArray:
+        return filler.endArray();
+      case Type::Key:
+        return filler.key(e.piece, e.last);
+      case Type::String:
+        return filler.string(e.piece, e.last, e.inText);
+      case Type::Number:
+        return filler.number(e.piece, e.last);
+      case Type::Literal:
+        return filler.literal(e.literal);
+    }
+  }
+
+  void handle(const Event& e) {
+    const bool opens = e.type == Type::BeginObject || e.type == Type::BeginArray;
+    const bool closes = e.type == Type::EndObject || e.type == Type::EndArray;
+    // The level of the value this event belongs to: a container's two ends
+    // share their level, and what it holds is one deeper.
+    if (closes) --depth_;
+    const std::size_t level = depth_;
+    if (opens) ++depth_;
+
+    if (level == 0) {
+      if (e.type != Type::BeginObject && e.type != Type::EndObject &&
+          !(e.type == Type::Literal && e.literal == json::Literal::Null)) {
+        failed_ = true;
+      }
+      return;
+    }
+    if (failed_) return;
+    if (level == 1 && e.type == Type::Key) {
+      if (key_.size() + e.piece.size() <= kMaxKeyBytes) key_.append(e.piece);
+      if (!e.last) return;
+      member_ = Member::Other;
+      if (key_ == "path" || (key_ != "data" && json::keyFoldEquals(key_, "path"))) {
+        member_ = Member::Path;
+      } else if (json::keyFoldEquals(key_, "data")) {
+        member_ = Member::Data;
+      }
+      key_.clear();
+      return;
+    }
+    if (member_ == Member::Path) return readPath(e, level);
+    if (member_ == Member::Data) return readData(e, level, opens, closes);
+  }
+
+  void readPath(const Event& e, std::size_t level) {
+    if (level > 1) return;
+    if (e.type == Type::Literal && e.literal == json::Literal::Null) {
+      path_ = Path::Other;
+      return;
+    }
+    if (e.type != Type::String) {
+      failed_ = true;
+      return;
+    }
+    if (!pathOpen_) pathText_.clear();
+    pathOpen_ = !e.last;
+    if (pathText_.size() + e.piece.size() <= 1) {
+      pathText_.append(e.piece);
+    } else {
+      pathText_ = "//";  // longer than "/": not the root
+    }
+    if (e.last) path_ = pathText_ == "/" ? Path::Root : Path::Other;
+  }
+
+  void readData(const Event& e, std::size_t level, bool opens, bool closes) {
+    if (level == 1 && !closes) {
+      // A data value begins (again, for a key given twice: the last one is
+      // the event's single envelope).
+      single_.reset();
+      deferred_.clear();
+      deferredBytes_ = 0;
+      memberEnvelope_.reset();
+      listing_ = Listing::None;
+      if (path_ == Path::Root) {
+        listing_ = e.type == Type::BeginObject ? Listing::Streamed : Listing::None;
+      } else {
+        single_.emplace(envelopeLimit_);
+        if (path_ == Path::Unknown && e.type == Type::BeginObject) listing_ = Listing::Deferred;
       }
     }
+    if (single_) forward(single_->filler, e);
+    if (listing_ == Listing::None || level < 2) return;
+    if (level == 2) {
+      if (e.type == Type::Key) return;  // the listing's own keys
+      if (!closes) memberEnvelope_.emplace(envelopeLimit_);
+    }
+    if (!memberEnvelope_) return;
+    forward(memberEnvelope_->filler, e);
+    if (level == 2 && (closes || !opens)) memberEnded();
   }
-  if (!data || data->is_null()) return;
 
-  if (path == "/") {
-    // The whole inbox: every member one envelope, or the event is ignored.
-    const auto* entries = data->if_object();
-    if (!entries) return;
-    std::vector<WireEnvelope> envelopes;
-    envelopes.reserve(entries->size());
-    for (const auto& entry : *entries) {
-      auto envelope = readWireEnvelope(entry.value());
-      if (!envelope) return;
-      envelopes.push_back(std::move(*envelope));
+  void memberEnded() {
+    Envelope& member = *memberEnvelope_;
+    if (member.filler.complete() && !member.envelope.ID.empty()) {
+      if (listing_ == Listing::Streamed) {
+        process_(std::move(member.envelope));
+      } else {
+        deferredBytes_ += envelopeBytes(member.envelope);
+        if (deferredBytes_ > deferLimit_) {
+          listing_ = Listing::None;
+          deferred_.clear();
+        } else {
+          deferred_.push_back(std::move(member.envelope));
+        }
+      }
     }
-    for (auto& envelope : envelopes) {
-      if (!envelope.ID.empty()) process_(std::move(envelope));
-    }
-    return;
+    memberEnvelope_.reset();
   }
-  // One entry at its own path.
-  auto envelope = readWireEnvelope(*data);
-  if (!envelope || envelope->ID.empty()) return;
-  process_(std::move(*envelope));
+
+  static std::size_t envelopeBytes(const WireEnvelope& e) {
+    return e.ID.size() + e.Kind.size() + e.SenderID.size() + e.NonceB64.size() + e.CiphertextB64.size() +
+           e.MimeType.size() + e.Filename.size();
+  }
+
+  static constexpr std::size_t kMaxKeyBytes = 64;
+
+  const InboxEvents::Process& process_;
+  const std::size_t envelopeLimit_;
+  const std::size_t deferLimit_;
+  std::size_t depth_ = 0;
+  bool failed_ = false;
+  std::string key_;
+  Member member_ = Member::Other;
+  Path path_ = Path::Unknown;
+  bool pathOpen_ = false;
+  std::string pathText_;
+  Listing listing_ = Listing::None;
+  std::optional<Envelope> single_;
+  std::optional<Envelope> memberEnvelope_;
+  std::vector<WireEnvelope> deferred_;
+  std::size_t deferredBytes_ = 0;
+};
+
+}  // namespace
+
+// The data line of an event: white space skipped, the JSON value parsed as
+// it arrives, then only white space allowed.
+class InboxEvents::DataLine {
+ public:
+  DataLine(const Process& process, std::size_t envelopeLimit, std::size_t deferLimit)
+      : reader_(process, envelopeLimit, deferLimit), parser_(reader_, json::Extent::FirstValue) {}
+
+  void feed(std::string_view bytes) {
+    if (bad_) return;
+    if (phase_ == Phase::Leading) {
+      if (!skipSpace(bytes)) return;
+      phase_ = Phase::Value;
+      if (!pending_.empty() && !parse(takePending())) return;
+    }
+    if (phase_ == Phase::Value) {
+      parse(bytes);
+    } else if (skipSpace(bytes)) {
+      bad_ = true;
+    }
+  }
+
+  void end() {
+    if (bad_) return;
+    if (!pending_.empty()) {
+      // A sequence cut by the line's end is no space.
+      if (phase_ == Phase::Trailing) return;
+      phase_ = Phase::Value;
+      if (!parse(takePending())) return;
+    }
+    if (!bad_ && parser_.finish()) reader_.commit();
+  }
+
+ private:
+  enum class Phase { Leading, Value, Trailing };
+
+  std::string takePending() {
+    std::string held = std::move(pending_);
+    pending_.clear();
+    return held;
+  }
+
+  // Gives the bytes to the parser; what follows a complete value is
+  // checked as white space. False once the line cannot be an event.
+  bool parse(std::string_view bytes) {
+    const std::size_t used = parser_.write(bytes);
+    if (parser_.failed()) {
+      bad_ = true;
+      return false;
+    }
+    if (used < bytes.size()) {
+      phase_ = Phase::Trailing;
+      std::string_view rest = bytes.substr(used);
+      if (skipSpace(rest)) bad_ = true;
+    }
+    return !bad_;
+  }
+
+  // Skips ASCII and Unicode white space; true when something else was
+  // reached: it starts with pending_ (when that is not empty) and goes on
+  // with `bytes`. A sequence cut by the end of the bytes waits in pending_.
+  bool skipSpace(std::string_view& bytes) {
+    for (;;) {
+      if (!pending_.empty()) {
+        const std::size_t need = sequenceLength(pending_[0]);
+        const std::size_t take = std::min(need - pending_.size(), bytes.size());
+        pending_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (pending_.size() < need) return false;
+        const utf8::Decoded d = utf8::decodeOne(pending_);
+        if (!(d.valid && isUnicodeSpace(d.value))) return true;
+        pending_.clear();
+        continue;
+      }
+      if (bytes.empty()) return false;
+      const char c = bytes[0];
+      if (isAsciiSpace(c)) {
+        bytes.remove_prefix(1);
+        continue;
+      }
+      const std::size_t need = sequenceLength(c);
+      if (need == 1) return true;
+      if (bytes.size() < need) {
+        pending_.assign(bytes);
+        bytes = {};
+        return false;
+      }
+      const utf8::Decoded d = utf8::decodeOne(bytes.substr(0, need));
+      if (!(d.valid && isUnicodeSpace(d.value))) return true;
+      bytes.remove_prefix(need);
+    }
+  }
+
+  EventReader reader_;
+  json::Parser parser_;
+  Phase phase_ = Phase::Leading;
+  bool bad_ = false;
+  std::string pending_;
+};
+
+InboxEvents::InboxEvents(Process process, std::size_t lineLimit, std::size_t envelopeLimit)
+    : process_(std::move(process)), lineLimit_(lineLimit), envelopeLimit_(envelopeLimit) {}
+
+InboxEvents::~InboxEvents() = default;
+
+bool InboxEvents::classify(bool atEnd) {
+  constexpr std::string_view kEvent = "event:", kData = "data:";
+  if (line_.size() < kEvent.size() && !atEnd) {
+    const std::string_view start = line_;
+    if (kEvent.starts_with(start) || kData.starts_with(start.substr(0, kData.size()))) return false;
+  }
+  if (std::string_view(line_).starts_with(kEvent)) {
+    kind_ = LineKind::Event;
+  } else if (std::string_view(line_).starts_with(kData) && (eventName_ == "put" || eventName_ == "patch")) {
+    kind_ = LineKind::Data;
+    data_ = std::make_unique<DataLine>(process_, envelopeLimit_, lineLimit_);
+    data_->feed(std::string_view(line_).substr(kData.size()));
+    line_.clear();
+  } else {
+    kind_ = LineKind::Other;
+    line_.clear();
+  }
+  return true;
+}
+
+bool InboxEvents::lineBytes(std::string_view bytes) {
+  lineOpen_ = lineOpen_ || !bytes.empty();
+  if (kind_ == LineKind::Unknown) {
+    // The line's first bytes tell what it is.
+    const std::size_t take = std::min<std::size_t>(bytes.size(), 8);
+    line_.append(bytes.substr(0, take));
+    lineLength_ += take;
+    bytes.remove_prefix(take);
+    if (!classify(false)) return true;
+  }
+  if (kind_ != LineKind::Data) {
+    // Every line but an event's data line is bounded, with its line end.
+    lineLength_ += bytes.size();
+    if (lineLength_ >= lineLimit_) return false;
+  }
+  if (kind_ == LineKind::Event) {
+    line_.append(bytes);
+  } else if (kind_ == LineKind::Data) {
+    data_->feed(bytes);
+  }
+  return true;
+}
+
+void InboxEvents::endLine() {
+  if (kind_ == LineKind::Unknown) classify(true);
+  if (kind_ == LineKind::Event) {
+    eventName_ = std::string(trimSpace(std::string_view(line_).substr(6)));
+  } else if (kind_ == LineKind::Data) {
+    data_->end();
+  }
+  data_.reset();
+  line_.clear();
+  kind_ = LineKind::Unknown;
+  lineOpen_ = false;
+  lineLength_ = 0;
+}
+
+void readInboxStream(ByteStream& stream, InboxEvents& events) {
+  std::vector<char> buffer(kStreamReadBytes);
+  for (;;) {
+    auto n = stream.read(buffer.data(), buffer.size());
+    if (!n) return;  // the connection was lost
+    if (*n == 0) {
+      if (events.lineOpen()) events.endLine();
+      return;
+    }
+    std::string_view bytes(buffer.data(), *n);
+    while (!bytes.empty()) {
+      const auto lf = bytes.find('\n');
+      if (lf == std::string_view::npos) {
+        if (!events.lineBytes(bytes)) return;
+        break;
+      }
+      if (!events.lineBytes(bytes.substr(0, lf))) return;
+      events.endLine();
+      bytes.remove_prefix(lf + 1);
+    }
+  }
 }
 
 }  // namespace wickerlane

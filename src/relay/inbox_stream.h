@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,49 +13,68 @@
 
 namespace wickerlane {
 
-inline constexpr std::size_t kStreamLineStartBytes = 65'536;
-// One line with its line end; all pending envelopes of a root listing come
-// in one line, so this bounds the whole pending inbox.
+// Every line of the stream but the data line of an event is bounded by this,
+// with its line end; a longer one ends the reading.
 inline constexpr std::size_t kStreamLineLimitBytes = 10'485'760;
+// One envelope of an event, a member of the root listing above all: as much
+// as a hand-off body. A larger one is skipped (and so stays in the inbox).
+inline constexpr std::size_t kInboxEnvelopeLimitBytes = 64u << 20;
 inline constexpr std::int64_t kFreshnessWindowMs = 600'000;  // bound included
-
-// Reads a stream body as lines ending in LF (a CR before the LF is dropped
-// with it; a last line without LF counts). The buffer starts small and grows
-// as a longer line arrives, up to the limit.
-class LineReader {
- public:
-  explicit LineReader(ByteStream& stream, std::size_t startBytes = kStreamLineStartBytes,
-                      std::size_t limitBytes = kStreamLineLimitBytes);
-
-  // The next line, valid until the next call; nullopt when the reading has
-  // stopped: the body ended, the connection was lost, or a line with its
-  // line end is longer than the limit.
-  std::optional<std::string_view> next();
-
- private:
-  ByteStream& stream_;
-  const std::size_t limit_;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0, end_ = 0;  // unread bytes are [begin_, end_)
-  bool ended_ = false;
-};
 
 // Acts on the lines of one connection of the inbox stream: "event:" lines
 // set the current event name; "data:" lines under "put" or "patch" are read
 // as stream events, and every envelope they carry with a non-empty id goes
 // to `process`, in order. Everything else is ignored. Never prints.
+//
+// A data line is read as it arrives, and the members of a root listing (the
+// whole inbox, at path "/") go to `process` one by one as each is read, so
+// that neither the listing's length nor one member that cannot be read (it
+// is skipped, and stays in the inbox) keeps the others from being handled.
+// An event's single envelope is handled once its line has been read whole
+// and found valid.
 class InboxEvents {
  public:
   using Process = std::function<void(WireEnvelope envelope)>;
-  explicit InboxEvents(Process process) : process_(std::move(process)) {}
+  explicit InboxEvents(Process process, std::size_t lineLimit = kStreamLineLimitBytes,
+                       std::size_t envelopeLimit = kInboxEnvelopeLimitBytes);
+  ~InboxEvents();
 
-  void handleLine(std::string_view line);
+  // One line, without its line end, in pieces of any size: lineBytes() for
+  // each piece, then endLine(). lineBytes() returns false once the line has
+  // passed its bound, and the reading is to stop.
+  [[nodiscard]] bool lineBytes(std::string_view bytes);
+  void endLine();
+  // Whether bytes of a line have come since the last endLine().
+  bool lineOpen() const { return lineOpen_; }
+
+  void handleLine(std::string_view line) {
+    if (lineBytes(line)) endLine();
+  }
 
  private:
-  void handleEvent(std::string_view text);
+  class DataLine;
+  enum class LineKind { Unknown, Event, Data, Other };
+
+  bool classify(bool atEnd);
+
   Process process_;
+  const std::size_t lineLimit_;
+  const std::size_t envelopeLimit_;
   std::string eventName_;  // empty when the connection opens
+  LineKind kind_ = LineKind::Unknown;
+  bool lineOpen_ = false;
+  std::size_t lineLength_ = 0;
+  std::string line_;  // the start of the line, or an event line whole
+  std::unique_ptr<DataLine> data_;
 };
+
+// Reads the stream's body as lines ending in LF (a last line without LF
+// counts) into `events`, until the body ends, the connection is lost or a
+// line passes its bound.
+void readInboxStream(ByteStream& stream, InboxEvents& events);
+
+// The stream is read in pieces of this size.
+inline constexpr std::size_t kStreamReadBytes = 65'536;
 
 // `createdAtMs` at most kFreshnessWindowMs before `nowMs` (any time after it
 // included); the difference saturates instead of overflowing.
@@ -62,5 +82,6 @@ bool isFresh(std::int64_t nowMs, std::int64_t createdAtMs);
 
 // Leading and trailing white space removed (ASCII and Unicode spaces).
 std::string_view trimSpace(std::string_view text);
+bool isUnicodeSpace(char32_t c);
 
 }  // namespace wickerlane

@@ -9,42 +9,6 @@ namespace {
 
 using testing::ScriptedStream;
 
-std::vector<std::string> readAll(std::deque<std::string> pieces, std::size_t start = 8, std::size_t limit = 64,
-                                 bool endWithError = false) {
-  ScriptedStream stream(std::move(pieces), endWithError);
-  LineReader reader(stream, start, limit);
-  std::vector<std::string> lines;
-  while (auto line = reader.next()) lines.emplace_back(*line);
-  return lines;
-}
-
-TEST(LineReader, SplitsOnLineFeedsWhateverTheReadBoundaries) {
-  const std::string script = "event: put\r\ndata: {\"a\":1}\n\nno end\ralone\nlast";
-  const std::vector<std::string> expected{"event: put", "data: {\"a\":1}", "", "no end\ralone", "last"};
-  for (std::size_t split = 0; split <= script.size(); ++split) {
-    for (std::size_t second = split; second <= script.size(); second += 3) {
-      EXPECT_EQ(readAll({script.substr(0, split), script.substr(split, second - split), script.substr(second)}),
-                expected)
-          << split << "," << second;
-    }
-  }
-  EXPECT_EQ(readAll({"a\n", "\r\n", "\n"}), (std::vector<std::string>{"a", "", ""}));
-  EXPECT_EQ(readAll({"a\nb"}, 8, 64, true), (std::vector<std::string>{"a"}));  // a lost connection ends it
-}
-
-TEST(LineReader, GrowsToTheLimitAndStopsAtALongerLine) {
-  const std::string fits(63, 'x');  // 63 bytes and its LF: exactly the limit
-  EXPECT_EQ(readAll({fits + "\nnext\n"}), (std::vector<std::string>{fits, "next"}));
-  EXPECT_EQ(readAll({"ok\n" + std::string(64, 'y') + "\nnever\n"}), (std::vector<std::string>{"ok"}));
-  EXPECT_EQ(readAll({"ok\n" + std::string(63, 'y') + "\r\nnever\n"}), (std::vector<std::string>{"ok"}));
-  // The real limit: 10 MiB with the line end.
-  const std::string big(kStreamLineLimitBytes - 1, 'z');
-  ScriptedStream stream({big + "\n", std::string(kStreamLineLimitBytes, 'w') + "\n", "after\n"});
-  LineReader reader(stream);
-  ASSERT_EQ(reader.next()->size(), big.size());
-  EXPECT_FALSE(reader.next().has_value());
-}
-
 struct Collected {
   std::vector<WireEnvelope> envelopes;
   InboxEvents events{[this](WireEnvelope e) { envelopes.push_back(std::move(e)); }};
@@ -62,6 +26,47 @@ std::vector<std::string> idsFrom(std::initializer_list<std::string_view> lines) 
 }
 
 using Ids = std::vector<std::string>;
+
+// The ids that a stream body delivers, read in the given pieces.
+Ids idsOfStream(std::deque<std::string> pieces, std::size_t lineLimit = kStreamLineLimitBytes,
+                bool endWithError = false) {
+  ScriptedStream stream(std::move(pieces), endWithError);
+  Collected c;
+  InboxEvents events([&](WireEnvelope e) { c.envelopes.push_back(std::move(e)); }, lineLimit);
+  readInboxStream(stream, events);
+  return c.ids();
+}
+
+TEST(InboxStream, ReadsLinesWhateverTheReadBoundaries) {
+  const std::string script =
+      "event: put\r\ndata: {\"path\":\"/k\",\"data\":{\"id\":\"a\u00e9\"}}\r\n\n: comment\revent: x\n"
+      "event: patch\ndata:\xe3\x80\x80{\"path\":\"/\",\"data\":{\"k1\":{\"id\":\"b\"},\"k2\":{\"id\":\"c\"}}}\xc2\xa0\n"
+      "data: {\"path\":\"/k\",\"data\":{\"id\":\"last\"}}";
+  const Ids expected{"a\xc3\xa9", "b", "c", "last"};
+  for (std::size_t split = 0; split <= script.size(); ++split) {
+    for (std::size_t second = split; second <= script.size(); second += 5) {
+      EXPECT_EQ(idsOfStream({script.substr(0, split), script.substr(split, second - split), script.substr(second)}),
+                expected)
+          << split << "," << second;
+    }
+  }
+  // A lost connection drops the line it cut.
+  EXPECT_EQ(idsOfStream({script}, kStreamLineLimitBytes, true), (Ids{"a\xc3\xa9", "b", "c"}));
+}
+
+TEST(InboxStream, StopsAtALineLongerThanItsBoundButNotAtALongEventData) {
+  const std::string put = "event: put\n";
+  const std::string one = "data: {\"path\":\"/k\",\"data\":{\"id\":\"x\"}}\n";
+  EXPECT_EQ(idsOfStream({put, ": " + std::string(61, 'y') + "\n", one}, 64), Ids{"x"});  // 63 and the LF fit
+  EXPECT_EQ(idsOfStream({put, ": " + std::string(62, 'y') + "\n", one}, 64), Ids{});
+  EXPECT_EQ(idsOfStream({put, ": " + std::string(61, 'y') + "\r\n", one}, 64), Ids{});
+  EXPECT_EQ(idsOfStream({"event: " + std::string(70, ' ') + "put\n", one}, 64), Ids{});
+  // An event's data line has no such bound: only each envelope has one.
+  const std::string padded = "data: {\"path\":\"/k\",\"pad\":\"" + std::string(500, 'p') +
+                             "\",\"data\":{\"id\":\"long\"}}\n";
+  EXPECT_EQ(idsOfStream({put, padded, one}, 64), (Ids{"long", "x"}));
+}
+
 
 TEST(InboxEvents, FollowsTheEventAndDataLineRules) {
   constexpr std::string_view one = R"(data: {"path":"/e1","data":{"id":"a"}})";
@@ -86,8 +91,15 @@ TEST(InboxEvents, ReadsRootListingsAndSingleEntries) {
   EXPECT_EQ(put(R"({"path":"/","data":{"k1":{"id":"a"},"k2":{"id":"b"}}})"), (Ids{"a", "b"}));
   EXPECT_EQ(put(R"({"path":"/","data":null})"), Ids{});
   EXPECT_EQ(put(R"({"path":"/","data":{"k1":{"id":"a"},"k2":null,"k3":{"id":""}}})"), Ids{"a"});
-  EXPECT_EQ(put(R"({"path":"/","data":{"k1":{"id":"a"},"k2":{"id":7}}})"), Ids{});  // one bad member: none
-  EXPECT_EQ(put(R"({"path":"/","data":{"k1":{"id":"a"},"k2":"text"}})"), Ids{});
+  // A member that cannot be read is skipped; the others are handled.
+  EXPECT_EQ(put(R"({"path":"/","data":{"k1":{"id":"a"},"k2":{"id":7},"k3":{"id":"c"}}})"), (Ids{"a", "c"}));
+  EXPECT_EQ(put(R"({"path":"/","data":{"k1":{"id":"a"},"k2":"text","k3":{"createdAtMs":1e30},"k4":{"id":"d"}}})"),
+            (Ids{"a", "d"}));
+  EXPECT_EQ(put(R"({"path":"/","data":{"k1":{"id":"a"},"k2":[{"id":"no"}],"k3":{"x":{"id":"no"}}}})"), Ids{"a"});
+  // The path after the data: the listing waits for the end of the event.
+  EXPECT_EQ(put(R"({"data":{"k1":{"id":"a"},"k2":{"id":"b"}},"path":"/"})"), (Ids{"a", "b"}));
+  EXPECT_EQ(put(R"({"data":{"id":"own"},"path":"/k"})"), Ids{"own"});
+  EXPECT_EQ(put(R"({"data":{"k1":{"id":"a"}},"path":"/"} x)"), Ids{});
   EXPECT_EQ(put(R"({"path":"/","data":[{"id":"a"}]})"), Ids{});
   EXPECT_EQ(put(R"({"path":"/listed-key","data":{"id":"own-id"}})"), Ids{"own-id"});
   EXPECT_EQ(put(R"({"path":"","data":{"id":"a"}})"), Ids{"a"});

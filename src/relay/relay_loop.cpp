@@ -34,8 +34,7 @@ void runRelayPass(RelayRequests& requests, const PairingConfig& config, const Ha
       if (isFresh(clock.nowMs(), envelope.CreatedAtMs)) handleEnvelope(kRelaySource, std::move(envelope));
       requests.deleteInboxMessage(*session, id, config);
     });
-    LineReader reader(**stream);
-    while (auto line = reader.next()) events.handleLine(*line);
+    readInboxStream(**stream, events);
   }
   stream->reset();
   clock.sleep(kWaitAfterStreamEnd);

@@ -73,11 +73,11 @@ Result<std::string> readWholeFile(const std::filesystem::path& file, std::size_t
 Result<void> replaceFile(const std::filesystem::path& file, std::string_view content,
                          const ReplaceOptions& options) {
   const std::filesystem::path folder = file.parent_path();
-  std::string hidden(".");
-  hidden += file.filename().string();
-  hidden += ".XXXXXX";
-  std::string temporary = (folder / hidden).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  // A hidden name of fixed length, so that any final name that fits the
+  // file system's limit can be written.
+  constexpr std::string_view kSuffix = ".tmp";
+  std::string temporary = (folder / ".wickerlane-XXXXXX.tmp").string();
+  const int fd = ::mkostemps(temporary.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
   if (fd < 0) return posixError("create " + temporary, errno);
 
   auto abandon = [&](Failure error) {

@@ -60,20 +60,20 @@ TcpConnection::IoResult TcpConnection::writeSome(const void* data, std::size_t s
   }
 }
 
-bool TcpConnection::peerIsLoopback() const {
+PeerAddress TcpConnection::peerAddress() const {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getpeername(fdOf(socket_), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  PeerAddress peer;
+  if (getpeername(fdOf(socket_), reinterpret_cast<sockaddr*>(&address), &length) != 0) return peer;
   if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    std::uint8_t v4[4];
+    std::memcpy(v4, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, 4);
+    return PeerAddress::fromIPv4(v4);
   }
   if (address.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+    std::memcpy(peer.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, 16);
   }
-  return false;
+  return peer;
 }
 
 void TcpConnection::shutdown() {

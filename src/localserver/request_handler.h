@@ -1,0 +1,57 @@
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "delivery/delivery_handler.h"
+#include "platform/tcp.h"
+
+namespace wickerlane {
+
+using ServerRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using ServerResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// What the server answers with besides the request itself.
+struct RequestContext {
+  HandleEnvelope handleEnvelope;  // "/handoff", with the source "LOCAL"
+  std::string pageHtml;           // every other path, for the loopback page only
+  std::uint16_t ownPort = 0;
+};
+
+// How much of the request's body was read.
+enum class BodyState {
+  None,    // the request has none
+  Whole,   // read to its end
+  Cut,     // the peer stopped sending or went away before its end
+  Unread,  // left unread: the route does not take one
+};
+
+struct Reply {
+  ServerResponse response;
+  bool keepAlive = false;
+  bool headOnly = false;  // the status line and header alone (HEAD)
+};
+
+// True when the route of this target reads the request's body ("/handoff");
+// every other request is answered without it.
+bool routeReadsBody(std::string_view target);
+
+// One request in, its reply out: the router, the Host check of the page,
+// the redirect of non-canonical paths, HEAD, and the hand-off (which calls
+// the delivery handler and returns once it has). The body, when read, is
+// given up to the envelope, so that a large item is held once.
+Reply handleRequest(ServerRequest&& request, BodyState body, const platform::PeerAddress& peer,
+                    const RequestContext& context);
+
+// The standard error reply: the status, plain text, no sniffing, the text
+// and a line feed.
+ServerResponse errorReply(boost::beast::http::status status, std::string_view text);
+
+// The Date header's form (RFC 9110 IMF-fixdate) for the given time.
+std::string httpDate(std::chrono::system_clock::time_point now);
+
+}  // namespace wickerlane
