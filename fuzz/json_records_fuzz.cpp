@@ -1,6 +1,6 @@
 // The JSON reader into every record it fills, its accept/reject verdict
 // against Boost.JSON's own on the same text, and the same reading whether the
-// text comes whole, in place or in pieces.
+// text comes whole or in pieces.
 #include <boost/json/parser.hpp>
 
 #include <cstdint>
@@ -48,40 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsePairingConfig(pairingFileText(*config)).value() != *config) std::abort();
     if (parsePairingConfig(pairingCompactJson(*config)).value() != *config) std::abort();
   }
-  // Read whole, in place, and fed to the parser in pieces, an envelope reads
-  // the same.
+  // Read whole, and fed to the reader in pieces of any size, an envelope
+  // reads the same.
   const auto whole = readWireEnvelope(text);
-  auto inPlace = readWireEnvelopeInPlace(std::string(text));
-  if (whole.has_value() != inPlace.has_value()) std::abort();
-  if (whole && (whole->ID != inPlace->ID || whole->CiphertextB64 != inPlace->CiphertextB64 ||
-                whole->CreatedAtMs != inPlace->CreatedAtMs)) {
+  EnvelopeReader reader(size);
+  const std::size_t step = size > 0 ? 1 + data[0] % 7 : 1;
+  for (std::size_t at = 0; at < size; at += step) reader.write(text.substr(at, step));
+  const auto pieced = reader.finish();
+  if (whole.has_value() != pieced.has_value()) std::abort();
+  if (whole && (whole->ID != pieced->ID || whole->Kind != pieced->Kind || whole->CiphertextB64 != pieced->CiphertextB64 ||
+                whole->CreatedAtMs != pieced->CreatedAtMs || whole->ProtocolVersion != pieced->ProtocolVersion)) {
     std::abort();
-  }
-  {
-    WireEnvelope pieced;
-    auto slots = bindWireEnvelope(pieced);
-    json::RecordFiller filler(slots, SIZE_MAX);
-    struct Forward final : json::Events {
-      explicit Forward(json::RecordFiller& f) : f(f) {}
-      void beginObject() override { f.beginObject(); }
-      void endObject() override { f.endObject(); }
-      void beginArray() override { f.beginArray(); }
-      void endArray() override { f.endArray(); }
-      void key(std::string_view p, bool last) override { f.key(p, last); }
-      void string(std::string_view p, bool last, bool inText) override { f.string(p, last, inText); }
-      void number(std::string_view p, bool last) override { f.number(p, last); }
-      void literal(json::Literal v) override { f.literal(v); }
-      bool stopped() const override { return f.failed(); }
-      json::RecordFiller& f;
-    } forward(filler);
-    json::Parser parser(forward);
-    const std::size_t step = size > 0 ? 1 + data[0] % 7 : 1;
-    for (std::size_t at = 0; at < size; at += step) parser.write(text.substr(at, step));
-    const bool ok = parser.finish() && !filler.failed();
-    if (ok != whole.has_value()) std::abort();
-    if (ok && (pieced.ID != whole->ID || pieced.Kind != whole->Kind || pieced.CiphertextB64 != whole->CiphertextB64)) {
-      std::abort();
-    }
   }
 
   InboxEvents events([](WireEnvelope envelope) {

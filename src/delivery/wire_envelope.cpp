@@ -19,10 +19,31 @@ constexpr std::array<json::Field<WireEnvelope>, 9> kFields{{
 
 }  // namespace
 
-Result<WireEnvelope> readWireEnvelope(std::string_view text) { return json::readRecord(text, kFields); }
+struct EnvelopeReader::State {
+  explicit State(std::size_t sizeHint)
+      : slots(json::bindFields(envelope, kFields)),
+        reader(slots, json::Extent::WholeText, std::numeric_limits<std::size_t>::max(), sizeHint) {}
+  WireEnvelope envelope;
+  std::array<json::FieldSlot, 9> slots;
+  json::RecordReader reader;
+};
 
-Result<WireEnvelope> readWireEnvelopeInPlace(std::string&& text) {
-  return json::readRecordInPlace(std::move(text), kFields);
+EnvelopeReader::EnvelopeReader(std::size_t sizeHint) : state_(std::make_unique<State>(sizeHint)) {}
+EnvelopeReader::EnvelopeReader(EnvelopeReader&&) noexcept = default;
+EnvelopeReader& EnvelopeReader::operator=(EnvelopeReader&&) noexcept = default;
+EnvelopeReader::~EnvelopeReader() = default;
+
+void EnvelopeReader::write(std::string_view bytes) { state_->reader.write(bytes); }
+
+Result<WireEnvelope> EnvelopeReader::finish() {
+  if (auto read = state_->reader.finish(); !read) return fail(read.error());
+  return std::move(state_->envelope);
+}
+
+Result<WireEnvelope> readWireEnvelope(std::string_view text) {
+  EnvelopeReader reader;
+  reader.write(text);
+  return reader.finish();
 }
 
 std::array<json::FieldSlot, 9> bindWireEnvelope(WireEnvelope& envelope) { return json::bindFields(envelope, kFields); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,26 @@ struct WireEnvelope {
 // Reads one envelope: a JSON object, or null for an envelope with every
 // field empty, under the program's JSON reading rules.
 [[nodiscard]] Result<WireEnvelope> readWireEnvelope(std::string_view text);
-// As above, for a text given up to the envelope: the ciphertext, when it lies
-// unescaped in the text, keeps the text's memory instead of a copy.
-[[nodiscard]] Result<WireEnvelope> readWireEnvelopeInPlace(std::string&& text);
+
+// Reads one envelope as its text arrives, in pieces of any size, keeping
+// only the envelope's fields: nothing else of the text is held. `sizeHint`
+// is the text's length when known beforehand.
+class EnvelopeReader {
+ public:
+  explicit EnvelopeReader(std::size_t sizeHint = 0);
+  EnvelopeReader(EnvelopeReader&&) noexcept;
+  EnvelopeReader& operator=(EnvelopeReader&&) noexcept;
+  ~EnvelopeReader();
+
+  void write(std::string_view bytes);
+  // The text has ended (or no more of it will come): the envelope, or why it
+  // could not be read. Once only.
+  [[nodiscard]] Result<WireEnvelope> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // The envelope's fields bound to `envelope`, for a reader that fills
 // envelopes from a larger text.
 std::array<json::FieldSlot, 9> bindWireEnvelope(WireEnvelope& envelope);

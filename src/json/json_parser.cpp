@@ -56,17 +56,17 @@ bool Parser::fail() {
 
 void Parser::valueEnded() { state_ = stack_.empty() ? State::Done : State::AfterValue; }
 
-void Parser::emitString(std::string_view piece, bool last, bool inText) {
+void Parser::emitString(std::string_view piece, bool last) {
   if (inKey_) {
     events_.key(piece, last);
   } else {
-    events_.string(piece, last, inText);
+    events_.string(piece, last);
   }
 }
 
 void Parser::flushEscaped() {
   if (escaped_.empty()) return;
-  emitString(escaped_, false, false);
+  emitString(escaped_, false);
   escaped_.clear();
 }
 
@@ -220,16 +220,16 @@ std::size_t Parser::write(std::string_view bytes) {
         if (p == end) {
           if (!plain.empty()) {
             flushEscaped();
-            emitString(plain, false, true);
+            emitString(plain, false);
           }
           break;
         }
         if (*p == '"') {
           if (!plain.empty()) {
             flushEscaped();
-            emitString(plain, true, true);
+            emitString(plain, true);
           } else {
-            emitString(escaped_, true, false);
+            emitString(escaped_, true);
             escaped_.clear();
           }
           ++p;
@@ -242,7 +242,7 @@ std::size_t Parser::write(std::string_view bytes) {
         } else if (*p == '\\') {
           if (!plain.empty()) {
             flushEscaped();
-            emitString(plain, false, true);
+            emitString(plain, false);
           }
           state_ = State::Escape;
           ++p;
@@ -420,7 +420,7 @@ class NoEvents final : public Events {
   void beginArray() override {}
   void endArray() override {}
   void key(std::string_view, bool) override {}
-  void string(std::string_view, bool, bool) override {}
+  void string(std::string_view, bool) override {}
   void number(std::string_view, bool) override {}
   void literal(Literal) override {}
 };

@@ -20,9 +20,8 @@ enum class Literal : std::uint8_t { True, False, Null };
 // arrive in pieces (a piece ends where an escape, the end of the bytes
 // written so far or the value ends); `last` marks a value's final piece,
 // which may be empty. String pieces have their escapes decoded and may hold
-// invalid UTF-8 as it stood in the text; `inText` says that the piece lies
-// in the bytes given to write(), so a reader may refer to it where it lies.
-// A piece is valid only during the call.
+// invalid UTF-8 as it stood in the text. A piece is valid only during the
+// call.
 class Events {
  public:
   virtual void beginObject() = 0;
@@ -30,7 +29,7 @@ class Events {
   virtual void beginArray() = 0;
   virtual void endArray() = 0;
   virtual void key(std::string_view piece, bool last) = 0;
-  virtual void string(std::string_view piece, bool last, bool inText) = 0;
+  virtual void string(std::string_view piece, bool last) = 0;
   virtual void number(std::string_view piece, bool last) = 0;
   virtual void literal(Literal value) = 0;
   // True when the reader needs nothing more from the text: the parse stops
@@ -93,7 +92,7 @@ class Parser {
   bool fail();
   void valueEnded();
   void flushEscaped();
-  void emitString(std::string_view piece, bool last, bool inText);
+  void emitString(std::string_view piece, bool last);
   void unicodeEscape(unsigned cp);
   bool numberEnds(char c);
 

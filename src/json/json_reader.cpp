@@ -21,24 +21,6 @@ void sanitize(std::string& s) {
   s = std::move(clean);
 }
 
-// Feeds one filler from the parser and stops the parse once it has failed.
-class FillerEvents final : public Events {
- public:
-  explicit FillerEvents(RecordFiller& filler) : filler_(filler) {}
-  void beginObject() override { filler_.beginObject(); }
-  void endObject() override { filler_.endObject(); }
-  void beginArray() override { filler_.beginArray(); }
-  void endArray() override { filler_.endArray(); }
-  void key(std::string_view piece, bool last) override { filler_.key(piece, last); }
-  void string(std::string_view piece, bool last, bool inText) override { filler_.string(piece, last, inText); }
-  void number(std::string_view piece, bool last) override { filler_.number(piece, last); }
-  void literal(Literal value) override { filler_.literal(value); }
-  bool stopped() const override { return filler_.failed(); }
-
- private:
-  RecordFiller& filler_;
-};
-
 }  // namespace
 
 bool keyFoldEquals(std::string_view key, std::string_view fieldKey) {
@@ -72,8 +54,8 @@ std::size_t fieldIndex(std::string_view key, std::span<const FieldSlot> slots) {
   return slots.size();
 }
 
-RecordFiller::RecordFiller(std::span<FieldSlot> slots, std::size_t keepLimit, bool readInText)
-    : slots_(slots), keepLimit_(keepLimit), readInText_(readInText), field_(slots.size()) {}
+RecordFiller::RecordFiller(std::span<FieldSlot> slots, std::size_t keepLimit, std::size_t sizeHint)
+    : slots_(slots), keepLimit_(keepLimit), sizeHint_(sizeHint), field_(slots.size()) {}
 
 void RecordFiller::setFailed(std::string_view why) {
   if (error_.empty()) error_ = "json: " + std::string(why);
@@ -85,7 +67,6 @@ void RecordFiller::clear(FieldSlot& slot) {
   if (slot.text) {
     kept_ -= slot.text->size();
     slot.text->clear();
-    slot.inText = {};
   } else {
     *slot.integer = 0;
   }
@@ -128,7 +109,7 @@ void RecordFiller::key(std::string_view piece, bool last) {
   keyTooLong_ = false;
 }
 
-void RecordFiller::string(std::string_view piece, bool last, bool inText) {
+void RecordFiller::string(std::string_view piece, bool last) {
   if (depth_ == 0) return setFailed("cannot read a non-object into a record");
   FieldSlot* slot = currentSlot();
   if (!slot) return;
@@ -136,11 +117,10 @@ void RecordFiller::string(std::string_view piece, bool last, bool inText) {
   if (!open_) {
     clear(*slot);
     open_ = true;
-    if (last && inText && readInText_) {
-      slot->inText = piece;
-      open_ = false;
-      return;
-    }
+    // A string that goes on past this piece may be as long as the text: it
+    // gets that room once (untouched room costs no memory), rather than
+    // being copied each time it outgrows its buffer.
+    if (!last && sizeHint_ <= keepLimit_) slot->text->reserve(sizeHint_);
   }
   kept_ += piece.size();
   if (kept_ > keepLimit_) return setFailed("record too large");
@@ -180,42 +160,35 @@ void RecordFiller::literal(Literal value) {
   clear(*slot);
 }
 
-void RecordFiller::settle(std::string* owner) {
-  FieldSlot* longest = nullptr;
-  for (auto& slot : slots_) {
-    if (slot.inText.empty()) continue;
-    if (!longest || slot.inText.size() > longest->inText.size()) longest = &slot;
-  }
-  for (auto& slot : slots_) {
-    if (slot.inText.empty() || (&slot == longest && owner)) continue;
-    utf8::appendSanitized(*slot.text, slot.inText);
-    slot.inText = {};
-  }
-  if (!longest || !owner) return;
-  const std::string_view view = longest->inText;
-  longest->inText = {};
-  if (!utf8::isValid(view)) {
-    utf8::appendSanitized(*longest->text, view);
-    return;
-  }
-  // The value moves to the front of the owner's memory, which becomes the
-  // field's.
-  const std::size_t offset = static_cast<std::size_t>(view.data() - owner->data());
-  owner->erase(0, offset);
-  owner->resize(view.size());
-  *longest->text = std::move(*owner);
-  owner->clear();
-}
+class RecordReader::Events final : public json::Events {
+ public:
+  explicit Events(RecordFiller& filler) : filler_(filler) {}
+  void beginObject() override { filler_.beginObject(); }
+  void endObject() override { filler_.endObject(); }
+  void beginArray() override { filler_.beginArray(); }
+  void endArray() override { filler_.endArray(); }
+  void key(std::string_view piece, bool last) override { filler_.key(piece, last); }
+  void string(std::string_view piece, bool last) override { filler_.string(piece, last); }
+  void number(std::string_view piece, bool last) override { filler_.number(piece, last); }
+  void literal(Literal value) override { filler_.literal(value); }
+  // The parse stops once the reading has failed.
+  bool stopped() const override { return filler_.failed(); }
 
-Result<void> fillFromText(std::span<FieldSlot> slots, std::string_view text, Extent extent, std::string* owner) {
-  RecordFiller filler(slots, std::numeric_limits<std::size_t>::max(), owner != nullptr);
-  FillerEvents events(filler);
-  Parser parser(events, extent);
-  parser.write(text);
-  const bool parsed = parser.finish();
-  if (filler.failed()) return fail(filler.error());
+ private:
+  RecordFiller& filler_;
+};
+
+RecordReader::RecordReader(std::span<FieldSlot> slots, Extent extent, std::size_t keepLimit, std::size_t sizeHint)
+    : filler_(slots, keepLimit, sizeHint), events_(std::make_unique<Events>(filler_)), parser_(*events_, extent) {}
+
+RecordReader::~RecordReader() = default;
+
+void RecordReader::write(std::string_view bytes) { parser_.write(bytes); }
+
+Result<void> RecordReader::finish() {
+  const bool parsed = parser_.finish();
+  if (filler_.failed()) return fail(filler_.error());
   if (!parsed) return fail("json: syntax error");
-  filler.settle(owner);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,8 +46,6 @@ struct FieldSlot {
   std::string_view key;
   std::string* text = nullptr;
   std::int64_t* integer = nullptr;
-  // The value where it lies in the text, when it is read in place.
-  std::string_view inText;
 };
 
 // Index of the slot that `key` belongs to, or slots.size() when it names none.
@@ -57,17 +56,18 @@ std::size_t fieldIndex(std::string_view key, std::span<const FieldSlot> slots);
 // by a reader of a larger text that holds records (the inbox listing).
 class RecordFiller {
  public:
-  // Strings kept beyond `keepLimit` bytes fail the reading. With
-  // `readInText`, a string that lies whole and unescaped in the text is only
-  // referred to, and settle() gives it its copy.
-  RecordFiller(std::span<FieldSlot> slots, std::size_t keepLimit, bool readInText = false);
+  // Strings kept beyond `keepLimit` bytes fail the reading. A string that
+  // arrives in several pieces gets room for `sizeHint` bytes at once (the
+  // length of the whole text, when known), so that it grows without being
+  // copied.
+  RecordFiller(std::span<FieldSlot> slots, std::size_t keepLimit, std::size_t sizeHint = 0);
 
   void beginObject();
   void endObject();
   void beginArray();
   void endArray();
   void key(std::string_view piece, bool last);
-  void string(std::string_view piece, bool last, bool inText);
+  void string(std::string_view piece, bool last);
   void number(std::string_view piece, bool last);
   void literal(Literal value);
 
@@ -76,11 +76,6 @@ class RecordFiller {
   // The value has ended (and not failed).
   bool complete() const { return complete_ && !failed(); }
 
-  // Gives each field read in place its copy. With `owner` (the string whose
-  // bytes the text was), the longest such field takes the owner's memory
-  // instead of a copy, and `owner` is left empty.
-  void settle(std::string* owner);
-
  private:
   void setFailed(std::string_view why);
   FieldSlot* currentSlot();
@@ -88,16 +83,36 @@ class RecordFiller {
 
   std::span<FieldSlot> slots_;
   const std::size_t keepLimit_;
-  const bool readInText_;
+  const std::size_t sizeHint_;
   std::size_t depth_ = 0;  // 1 inside the record's object
   std::size_t field_;      // the slot the current member belongs to, or slots_.size()
-  bool open_ = false;      // a string or number of the current field is being read
+  bool open_ = false;      // a string of the current field is being read
   bool keyTooLong_ = false;
   bool complete_ = false;
   std::size_t kept_ = 0;
   std::string key_;     // the current key, at the record's own level
   std::string number_;  // the current number, when a field reads it
   std::string error_;
+};
+
+// Reads one record from a text given in pieces of any size.
+class RecordReader {
+ public:
+  RecordReader(std::span<FieldSlot> slots, Extent extent = Extent::WholeText,
+               std::size_t keepLimit = std::numeric_limits<std::size_t>::max(), std::size_t sizeHint = 0);
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+  ~RecordReader();
+
+  void write(std::string_view bytes);
+  // The text has ended: whether the record was read.
+  [[nodiscard]] Result<void> finish();
+
+ private:
+  class Events;
+  RecordFiller filler_;
+  std::unique_ptr<Events> events_;
+  Parser parser_;
 };
 
 // Binds the fields to one record.
@@ -120,29 +135,14 @@ std::array<FieldSlot, N> bindFields(Record& record, const std::array<Field<Recor
   return slots;
 }
 
-// Reads a whole text into the slots.
-[[nodiscard]] Result<void> fillFromText(std::span<FieldSlot> slots, std::string_view text, Extent extent,
-                                        std::string* owner);
-
 template <class Record, std::size_t N>
 [[nodiscard]] Result<Record> readRecord(std::string_view text, const std::array<Field<Record>, N>& fields,
                                         Extent extent = Extent::WholeText) {
   Record record{};
   auto slots = bindFields(record, fields);
-  auto filled = fillFromText(slots, text, extent, nullptr);
-  if (!filled) return fail(filled.error());
-  return record;
-}
-
-// As readRecord, for a text that is given up to the record: the longest
-// string that lies unescaped in the text keeps the text's memory instead of
-// a copy, so that a large item is held once.
-template <class Record, std::size_t N>
-[[nodiscard]] Result<Record> readRecordInPlace(std::string&& text, const std::array<Field<Record>, N>& fields) {
-  Record record{};
-  auto slots = bindFields(record, fields);
-  auto filled = fillFromText(slots, text, Extent::WholeText, &text);
-  if (!filled) return fail(filled.error());
+  RecordReader reader(slots, extent);
+  reader.write(text);
+  if (auto read = reader.finish(); !read) return fail(read.error());
   return record;
 }
 

@@ -17,9 +17,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
-// A connection's read buffer is given back between requests once it has
-// grown past this (a large head or pipelined requests).
-constexpr std::size_t kKeptBufferBytes = 65'536;
+// A connection reads into this much room (Beast reads only into the room a
+// buffer has, at least 512 bytes: a body would come 512 bytes a call), and
+// gives back what it grew beyond between requests (a large head).
+constexpr std::size_t kReadBufferBytes = 65'536;
 
 // The connection as a Beast stream: blocking reads and writes that give up
 // after the idle limit without progress, and, while a request head is read,
@@ -148,8 +149,8 @@ class BudgetHold {
   std::size_t held_ = 0;
 };
 
-// A body is charged twice its length (see ServerLimits::bodyBudgetBytes).
-constexpr std::uint64_t kBudgetPerBodyByte = 2;
+// A body is charged its length: what its envelope can keep of it.
+constexpr std::uint64_t kBudgetPerBodyByte = 1;
 
 }  // namespace
 
@@ -304,9 +305,10 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
   };
 
   for (;;) {
-    if (buffer.size() == 0 && buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+    if (buffer.size() == 0 && buffer.capacity() > kReadBufferBytes) buffer.shrink_to_fit();
+    buffer.reserve(kReadBufferBytes);
     stream.awaitRequest(buffer.size() > 0);
-    http::request_parser<http::string_body> parser;
+    http::request_parser<EnvelopeBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeadBytes));
     parser.body_limit(limits.maxBodyBytes);
     beast::error_code ec;

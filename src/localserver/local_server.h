@@ -26,12 +26,13 @@ struct ServerLimits {
   // Body of a request: far above a base64 photo or screenshot; beyond it the
   // reply is 413 and the body is not read further.
   std::size_t maxBodyBytes = 64u << 20;
-  // All bodies held at once. Each counts twice its length: itself, and the
-  // copy that reading it can make when its ciphertext is written with
-  // escapes. 256 MiB admits two bodies of the largest size, or eight 16 MiB
-  // screenshots, at the same moment; a phone sends one at a time. A request
-  // whose body would pass it is answered 503 with Retry-After before its
-  // body is read.
+  // All bodies in flight at once. A body is read into its envelope as it
+  // arrives, so each one holds at most its length (its envelope's fields, the
+  // ciphertext above all) and is charged that, from its declared length
+  // before it is read or chunk by chunk. 256 MiB admits four bodies of the
+  // largest size, or sixteen 16 MiB screenshots, at the same moment; a phone
+  // sends one at a time. A request whose body would pass it is answered 503
+  // with Retry-After before its body is read.
   std::size_t bodyBudgetBytes = 256u << 20;
   std::chrono::seconds retryAfter = std::chrono::seconds(2);
   // Connections served at once; more wait in the listen backlog, so that

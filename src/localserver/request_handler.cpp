@@ -111,8 +111,7 @@ Reply handleRequest(ServerRequest&& request, BodyState body, const platform::Pee
 
   // "/handoff", whatever the method: the body (as far as it came) as one
   // envelope, handed on; the answer once the handler has returned.
-  Result<WireEnvelope> envelope = readWireEnvelopeInPlace(std::move(request.body()));
-  std::string().swap(request.body());  // what the envelope did not take goes now
+  Result<WireEnvelope> envelope = request.body().finish();
   if (!envelope) {
     reply.response = errorReply(http::status::bad_request, "bad request");
     return reply;

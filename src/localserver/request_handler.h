@@ -1,7 +1,9 @@
 #pragma once
 
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
 
 #include <cstdint>
 #include <string>
@@ -12,7 +14,37 @@
 
 namespace wickerlane {
 
-using ServerRequest = boost::beast::http::request<boost::beast::http::string_body>;
+// A request body read straight into an envelope as it arrives: the body's
+// text itself is never held, only the fields that the envelope keeps.
+struct EnvelopeBody {
+  using value_type = EnvelopeReader;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
+      if (length) body_ = EnvelopeReader(static_cast<std::size_t>(*length));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      std::size_t n = 0;
+      for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        body_.write(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
+        n += buffer.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using ServerRequest = boost::beast::http::request<EnvelopeBody>;
 using ServerResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // What the server answers with besides the request itself.
@@ -43,7 +75,7 @@ bool routeReadsBody(std::string_view target);
 // One request in, its reply out: the router, the Host check of the page,
 // the redirect of non-canonical paths, HEAD, and the hand-off (which calls
 // the delivery handler and returns once it has). The body, when read, is
-// given up to the envelope, so that a large item is held once.
+// the envelope read from it as it came.
 Reply handleRequest(ServerRequest&& request, BodyState body, const platform::PeerAddress& peer,
                     const RequestContext& context);
 

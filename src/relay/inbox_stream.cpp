@@ -73,11 +73,9 @@ class EventReader final : public json::Events {
   void beginArray() override { handle({Type::BeginArray}); }
   void endArray() override { handle({Type::EndArray}); }
   void key(std::string_view piece, bool last) override { handle({Type::Key, piece, last}); }
-  void string(std::string_view piece, bool last, bool inText) override {
-    handle({Type::String, piece, last, inText});
-  }
+  void string(std::string_view piece, bool last) override { handle({Type::String, piece, last}); }
   void number(std::string_view piece, bool last) override { handle({Type::Number, piece, last}); }
-  void literal(json::Literal value) override { handle({Type::Literal, {}, true, false, value}); }
+  void literal(json::Literal value) override { handle({Type::Literal, {}, true, value}); }
 
   // The event's line was read whole and valid: what waits for that is
   // handled.
@@ -98,7 +96,6 @@ class EventReader final : public json::Events {
     Type type;
     std::string_view piece = {};
     bool last = true;
-    bool inText = false;
     json::Literal literal = json::Literal::Null;
   };
   enum class Member { Other, Path, Data };
@@ -130,7 +127,7 @@ class EventReader final : public json::Events {
       case Type::Key:
         return filler.key(e.piece, e.last);
       case Type::String:
-        return filler.string(e.piece, e.last, e.inText);
+        return filler.string(e.piece, e.last);
       case Type::Number:
         return filler.number(e.piece, e.last);
       case Type::Literal:

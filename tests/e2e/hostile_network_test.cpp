@@ -1,0 +1,257 @@
+// The program as an attacker on the network meets it: bodies built to
+// amplify the JSON reader, framing floods, many large bodies at once, many
+// slow or silent connections, and huge ids. Each attack measures what it
+// names (the program's peak resident memory, or how long a new hand-off
+// waits), and after each one the program is alive and answers a ping at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../firebase_standin.h"
+#include "../raw_http.h"
+#include "pairing/pairing_record.h"
+
+namespace wickerlane {
+namespace {
+
+using testing::ChildProcess;
+using testing::RawClient;
+using testing::statusOf;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// A line of /proc/<pid>/status in bytes ("VmHWM", "VmRSS").
+std::size_t statusBytes(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line[field.size()] == ':') return std::stoul(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Sends a request whose body comes in pieces from `body` (called with a
+// piece index until it returns an empty string), then reads the reply.
+std::string sendStreamed(RawClient& client, const std::string& head,
+                         const std::function<std::string(std::size_t)>& body) {
+  client.send(head);
+  for (std::size_t i = 0;; ++i) {
+    const std::string piece = body(i);
+    if (piece.empty() || !client.send(piece)) break;
+  }
+  return client.receiveUntil("\r\n\r\n", 1, std::chrono::seconds(30));
+}
+
+std::string lengthHead(std::size_t length) {
+  return "POST /handoff HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A body of exactly `total` bytes: `open`, then `unit` repeated, spaces to
+// make up the length, then `close`.
+std::function<std::string(std::size_t)> padded(std::string open, std::string unit, std::string close,
+                                               std::size_t total) {
+  const std::size_t units = (total - open.size() - close.size()) / unit.size();
+  close = std::string(total - open.size() - close.size() - units * unit.size(), ' ') + close;
+  return [=](std::size_t i) {
+    constexpr std::size_t kPerPiece = 1 << 16;
+    const std::size_t first = i * kPerPiece;
+    if (first > units) return std::string();
+    std::string piece = i == 0 ? open : "";
+    for (std::size_t u = first; u < std::min(units, first + kPerPiece); ++u) piece += unit;
+    if (first + kPerPiece >= units) piece += close;
+    return piece;
+  };
+}
+
+class HostileNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const PairingConfig record{1, "pair-h", "mac-h", "Desk", encodeBase64(key), "", ""};
+    writeFile(home / ".config/Wickerlane/pairing.json", pairingFileText(record));
+    writeFile(bin / "xclip", "#!/bin/sh\n/bin/cat > /dev/null\n");
+    ::chmod((bin / "xclip").c_str(), 0755);
+    ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
+    program.emplace(WICKERLANE_BINARY,
+                    std::map<std::string, std::string>{{"HOME", home.path().string()}, {"PATH", bin.path().string()}});
+    program->readLines(5);
+    ASSERT_TRUE(testing::waitForPort(47892));
+    std::vector<testing::SealItem> pings;
+    for (int i = 0; i < 4; ++i) pings.push_back({"ping-" + std::to_string(i), "ping", "Phone"});
+    this->pings = testing::sealEnvelopes(key, pings);
+    answersPingAtOnce();  // the first connection has made the page and warmed the server
+  }
+
+  // Forgets the peak so far; returns the resident memory now.
+  std::size_t startMeasuring() {
+    std::ofstream("/proc/" + std::to_string(program->pid()) + "/clear_refs") << "5";
+    return statusBytes(program->pid(), "VmRSS");
+  }
+  std::size_t peak() const { return statusBytes(program->pid(), "VmHWM"); }
+
+  void answersPingAtOnce() {
+    ASSERT_TRUE(program->running());
+    ASSERT_LT(pingsSent, pings.size());
+    const std::string& ping = pings[pingsSent++];
+    RawClient client(47892);
+    const auto started = std::chrono::steady_clock::now();
+    client.send(lengthHead(ping.size()) + ping);
+    EXPECT_EQ(testing::bodyOf(client.receiveUntil(R"({"ok":true})")), R"({"ok":true})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    // The banner's lines, then one line for each ping.
+    const std::string out = program->readLines(5 + pingsSent);
+    std::size_t lines = 0;
+    for (auto at = out.find("Paired with Phone"); at != std::string::npos; at = out.find("Paired with Phone", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, pingsSent) << out;
+  }
+
+  TempDir home, bin;
+  Bytes key = testing::testKey(21);
+  std::optional<ChildProcess> program;
+  std::vector<std::string> pings;  // each once: a ping's id is taken as any other
+  std::size_t pingsSent = 0;
+};
+
+TEST_F(HostileNetwork, BodiesBuiltToAmplifyTheReaderCostNothingBeyondTheirReading) {
+  const std::size_t body = 60 * kMiB;
+  const std::size_t before = startMeasuring();
+  {
+    RawClient client(47892);
+    EXPECT_EQ(statusOf(sendStreamed(client, lengthHead(body), padded("[", "0,", "0]", body))), 400);
+  }
+  {
+    RawClient client(47892);
+    EXPECT_EQ(statusOf(sendStreamed(client, lengthHead(body), padded(R"({"pad":[)", "0,", "0]}", body))), 200);
+  }
+  // Two at once.
+  std::vector<int> statuses(2);
+  {
+    std::vector<std::jthread> both;
+    for (int i = 0; i < 2; ++i) {
+      both.emplace_back([&, i] {
+        RawClient client(47892);
+        statuses[i] = statusOf(sendStreamed(client, lengthHead(body / 2), padded(R"({"x":[[)", "{},", "{}]]}", body / 2)));
+      });
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
+  // Nothing of the text is kept: the reading holds what its envelope keeps.
+  EXPECT_LT(peak() - before, 6 * kMiB) << "peak " << peak() << ", before " << before;
+  answersPingAtOnce();
+}
+
+TEST_F(HostileNetwork, ChunkExtensionsAndTrailersAreBoundedByTheHeadLimit) {
+  const std::size_t flood = 64 * kMiB;
+  const std::size_t before = startMeasuring();
+  {
+    RawClient client(47892);
+    const std::string head = "POST /handoff HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    EXPECT_EQ(statusOf(sendStreamed(client, head, padded("2;ext=", "x", "", flood))), 400);
+  }
+  {
+    RawClient client(47892);
+    const std::string head = "POST /handoff HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+    EXPECT_EQ(statusOf(sendStreamed(client, head, padded("", "X-Trailer: yyyyyyyyyyyyyyyyyyyy\r\n", "", flood))),
+              400);
+  }
+  EXPECT_LT(peak() - before, 6 * kMiB) << "peak " << peak() << ", before " << before;
+  answersPingAtOnce();
+}
+
+TEST_F(HostileNetwork, ManyLargeBodiesAtOnceStayWithinTheBudget) {
+  // 128 bodies of 60 MiB from eight addresses (within each one's bound of
+  // connections), all begun at once: the budget admits a few, the others
+  // are told to come back before they send a byte of their bodies.
+  constexpr std::size_t kBodies = 128;
+  const std::size_t body = 60 * kMiB;
+  const std::string text = R"({"kind":"photo","nonceB64":"AAAAAAAAAAAAAAAA","ciphertextB64":")";
+  const std::size_t before = startMeasuring();
+  std::vector<int> statuses(kBodies);
+  std::vector<bool> retryAfter(kBodies);
+  {
+    std::vector<std::jthread> clients;
+    for (std::size_t i = 0; i < kBodies; ++i) {
+      clients.emplace_back([&, i] {
+        const std::string from = "127.0.0." + std::to_string(2 + i % 8);
+        RawClient client(47892, "127.0.0.1", from.c_str());
+        client.send(lengthHead(body));
+        std::string reply = client.receiveUntil("\r\n\r\n", 1, std::chrono::milliseconds(1500));
+        if (reply.empty()) {
+          const auto pieces = padded(text, "AAAA", "\"}", body);
+          for (std::size_t p = 0;; ++p) {
+            const std::string piece = pieces(p);
+            if (piece.empty() || !client.send(piece)) break;
+          }
+          reply = client.receiveUntil("\r\n\r\n", 1, std::chrono::seconds(60));
+        }
+        statuses[i] = statusOf(reply);
+        retryAfter[i] = reply.find("\r\nRetry-After: ") != std::string::npos;
+      });
+    }
+  }
+  std::size_t admitted = 0, refused = 0;
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    if (statuses[i] == 200) ++admitted;
+    if (statuses[i] == 503 && retryAfter[i]) ++refused;
+  }
+  EXPECT_EQ(admitted + refused, kBodies);
+  EXPECT_GE(admitted, 4u);
+  constexpr std::size_t kBudget = 256 * kMiB;
+  EXPECT_LT(peak() - before, kBudget + 64 * kMiB) << "peak " << peak() << ", before " << before;
+  answersPingAtOnce();
+}
+
+TEST_F(HostileNetwork, SlowAndSilentConnectionsDoNotKeepANewHandOffWaiting) {
+  std::vector<std::unique_ptr<RawClient>> attackers;
+  // 130 connections from one address, each with a head begun and never
+  // ended; 130 more from nine addresses that send nothing.
+  for (int i = 0; i < 130; ++i) {
+    attackers.push_back(std::make_unique<RawClient>(47892, "127.0.0.1", "127.0.0.2"));
+    attackers.back()->send("POST /handoff HTTP/1.1\r\nHost: x\r\nContent-");
+  }
+  for (int i = 0; i < 130; ++i) {
+    const std::string from = "127.0.0." + std::to_string(10 + i % 9);
+    attackers.push_back(std::make_unique<RawClient>(47892, "127.0.0.1", from.c_str()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them reached the server
+  const auto started = std::chrono::steady_clock::now();
+  RawClient page(47892);
+  page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:47892\r\n\r\n");
+  EXPECT_EQ(statusOf(page.receiveUntil("</html>")), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  answersPingAtOnce();
+}
+
+TEST_F(HostileNetwork, TakenIdsCostTheSameWhateverTheirLength) {
+  // A captured envelope that opens (kind "none": nothing is printed), sent
+  // again under twenty different 50 MiB ids.
+  const std::string sealed = testing::sealEnvelopes(key, {{"short", "none", "x"}})[0];
+  const std::string idMember = R"("id": "short")";
+  const std::size_t at = sealed.find(idMember);
+  ASSERT_NE(at, std::string::npos) << sealed;
+  const std::string prefix = sealed.substr(0, at) + R"("id": ")";
+  const std::string rest = sealed.substr(at + idMember.size() - 1);
+  std::string body = prefix + std::string(50 * kMiB, 'i') + rest;
+  std::size_t before = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (i == 4) before = statusBytes(program->pid(), "VmRSS");  // allocator pools warmed
+    body[prefix.size()] = static_cast<char>('a' + i);            // another id
+    RawClient client(47892);
+    client.send(lengthHead(body.size()));
+    client.send(body);
+    EXPECT_EQ(testing::bodyOf(client.receiveUntil(R"({"ok":true})")), R"({"ok":true})");
+  }
+  // Sixteen more ids of 50 MiB each, and the program holds no more than it
+  // did after four.
+  const std::size_t after = statusBytes(program->pid(), "VmRSS");
+  EXPECT_LT(after, before + 8 * kMiB) << "before " << before << ", after " << after;
+  answersPingAtOnce();
+}
+
+}  // namespace
+}  // namespace wickerlane
