@@ -355,6 +355,71 @@ TEST_F(LocalServerTest, OnePeerGetsAtMostItsBoundOfTheSlots) {
   EXPECT_EQ(statusOf(other.receiveUntil("{\"ok\":true}", 1, std::chrono::milliseconds(1000))), 200);
 }
 
+TEST_F(LocalServerTest, AHeadMustBeWholeWithinItsDeadlineHoweverItTrickles) {
+  server.reset();
+  ServerLimits limits;
+  limits.maxConnections = 4;
+  limits.maxConnectionsPerPeer = 2;
+  limits.headDeadline = std::chrono::milliseconds(300);
+  startServer(limits);
+  // Every slot held by heads that trickle in from two addresses, a byte
+  // every 20 ms: never idle, never done.
+  std::atomic<bool> stop{false};
+  std::vector<std::string> replies(4);
+  {
+    std::vector<std::jthread> tricklers;
+    for (int i = 0; i < 4; ++i) {
+      tricklers.emplace_back([&, i] {
+        RawClient client(port, "127.0.0.1", i < 2 ? "127.0.0.2" : "127.0.0.3");
+        const std::string head = "POST /handoff HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(1000, 'p');
+        for (std::size_t at = 0; at < head.size() && !stop; ++at) {
+          if (!client.send(head.substr(at, 1))) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (at % 8 == 7 && !(replies[i] = client.receive(std::chrono::milliseconds(1))).empty()) break;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A new hand-off from a third address is served once the first head's
+    // time is up.
+    const auto started = std::chrono::steady_clock::now();
+    RawClient next(port, "127.0.0.1", "127.0.0.4");
+    next.send(post("/handoff", "{}"));
+    EXPECT_EQ(statusOf(next.receiveUntil("{\"ok\":true}")), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    stop = true;
+  }
+  for (const auto& reply : replies) EXPECT_EQ(statusOf(reply), 408) << reply;
+}
+
+TEST_F(LocalServerTest, BodiesBeyondTheBudgetAreToldToComeBackBeforeTheyAreRead) {
+  server.reset();
+  ServerLimits limits;
+  limits.bodyBudgetBytes = 1000;
+  startServer(limits);
+  // 800 bytes of the budget taken by a body that the server waits for.
+  RawClient holder(port);
+  holder.send("POST /handoff HTTP/1.1\r\n" + host() + "Content-Length: 800\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(statusOf(holder.receiveUntil("\r\n\r\n")), 100);
+
+  const std::string declared = "POST /handoff HTTP/1.1\r\n" + host() + "Content-Length: 300\r\n\r\n";
+  const std::string chunked = "POST /handoff HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n12c\r\n";
+  for (const std::string& head : {declared, chunked}) {
+    RawClient late(port);
+    late.send(head);  // the head alone: the answer comes before the body
+    const std::string reply = late.receive(std::chrono::milliseconds(1000));
+    EXPECT_EQ(statusOf(reply), 503) << reply;
+    EXPECT_NE(reply.find("\r\nRetry-After: 2\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(late.closedByPeer());
+  }
+  // Within the budget, and once the budget is given back, bodies are read.
+  EXPECT_EQ(statusOf(exchange(post("/handoff", "{" + std::string(98, ' ') + "}"))), 200);
+  holder.send("{}" + std::string(798, ' '));
+  EXPECT_EQ(statusOf(holder.receiveUntil("{\"ok\":true}")), 200);
+  EXPECT_EQ(statusOf(exchange(post("/handoff", "{" + std::string(298, ' ') + "}"))), 200);
+}
+
 int countEntries(const char* folder) {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator(folder), {}));
 }

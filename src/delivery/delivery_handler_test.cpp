@@ -100,6 +100,20 @@ TEST_F(Delivery, SavesPicturesNamedAfterTheIdWithTheirExtension) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), {}), 7);
 }
 
+TEST_F(Delivery, SavesEveryPictureWhoseNameFitsTheFileSystem) {
+  // Names of 248 to 255 bytes with their extension: the longest a file
+  // system takes. The temporary name they are written under is short.
+  std::vector<SealItem> items;
+  for (std::size_t length = 244; length <= 251; ++length) items.push_back({std::string(length, 'n'), "screenshot", "x", "image/png"});
+  items.push_back({std::string(252, 'n'), "screenshot", "x", "image/png"});  // 256 bytes: too long
+  deliver(items);
+  for (std::size_t length = 244; length <= 251; ++length) {
+    EXPECT_EQ(readFile(downloads / (std::string(length, 'n') + ".png")), "x") << length;
+  }
+  EXPECT_EQ(console.lines().size(), 8u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), {}), 8);  // nothing left behind
+}
+
 TEST_F(Delivery, RefusesIdsThatAreNotPlainFileNames) {
   deliver({{"../escape", "photo", "x"}, {"a\\b", "photo", "x"}, {"c:d", "photo", "x"}, {"", "photo", "x"},
            {"tab\there", "photo", "x"}, {"del\x7f", "photo", "x"}, {"nl\n", "screenshot", "x"}});
