@@ -37,8 +37,9 @@ class FirebaseStandIn {
     body += "}";
     TempDir dir;
     writeFile(dir / "entries.json", body);
-    runCapturing({"/usr/bin/curl", "-s", "-o", "/dev/null", "--data-binary", "@" + (dir / "entries.json").string(),
-                  url() + "/_control/entries"});
+    std::string fromFile = "@";  // built in place: GCC 12 warns falsely of "@" + a temporary
+    fromFile += (dir / "entries.json").string();
+    runCapturing({"/usr/bin/curl", "-s", "-o", "/dev/null", "--data-binary", fromFile, url() + "/_control/entries"});
   }
   void scriptSignIn(const std::string& responsesJson) { control("signin", "{\"responses\":" + responsesJson + "}"); }
   void scriptStream(const std::string& json) { control("stream", json); }

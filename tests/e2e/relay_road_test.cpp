@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "../firebase_standin.h"
@@ -65,6 +66,66 @@ TEST(RelayRoad, AnInboxItemReachesTheClipboardAndIsDeleted) {
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[0].as_object().at("query").as_string(), "key=WEB-KEY");
   EXPECT_EQ(log[1].as_object().at("path").as_string().subview().substr(0, 24), "/pairs/pair-e2e/members/");
+}
+
+std::size_t statusBytes(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line[field.size()] == ':') return std::stoul(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+TEST(RelayRoad, ALargePendingInboxIsDeliveredWholeOneMemberAtATime) {
+  // What waited while the desktop was off: five photos of 6 MiB in base64
+  // and a text, 30 MiB in one line of the stream, beside one member that
+  // cannot be read as an envelope.
+  testing::FirebaseStandIn standIn;
+  TempDir home, bin, downloads;
+  writeFile(bin / "xclip", "#!/bin/sh\n/bin/cat > /dev/null\n");
+  ::chmod((bin / "xclip").c_str(), 0755);
+  const Bytes key = testing::testKey(43);
+  const PairingConfig record{1, "pair-big", "mac-big", "Desk", encodeBase64(key), standIn.url(), "WEB-KEY"};
+  writeFile(home / ".config/Wickerlane/pairing.json", pairingFileText(record));
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  constexpr std::size_t kPhotoBytes = 4'718'592;  // 6 MiB in base64
+  std::vector<testing::SealItem> items;
+  for (int i = 0; i < 5; ++i) {
+    items.push_back({"photo-" + std::to_string(i), "photo", std::string(kPhotoBytes, static_cast<char>('a' + i)),
+                     "image/jpeg", "", nowMs});
+  }
+  items.push_back({"note", "text", "and a note", "", "", nowMs});
+  const auto sealed = testing::sealEnvelopes(key, items);
+  std::vector<std::string> keys;
+  for (const auto& item : items) keys.push_back(item.id);
+  std::vector<std::string> envelopes(sealed.begin(), sealed.end());
+  keys.insert(keys.begin() + 2, "unreadable");
+  envelopes.insert(envelopes.begin() + 2, R"({"id":"unreadable","createdAtMs":1e30})");
+  standIn.addEntries(keys, envelopes);
+
+  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
+  ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()},
+                                           {"PATH", bin.path().string()},
+                                           {"WICKERLANE_IDENTITY_URL", standIn.url()}});
+  const std::string output = program.readLines(5 + 6, std::chrono::seconds(30));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(output.find("photo-" + std::to_string(i) + ".jpg\n"), std::string::npos) << output;
+  }
+  EXPECT_NE(output.find("[RELAY] text copied to clipboard: and a note\n"), std::string::npos) << output;
+  for (int i = 0; i < 200 && standIn.inbox().size() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto left = standIn.inbox();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.contains("unreadable"));  // skipped, and left where it was
+  const std::string photo = readFile(home / "Downloads/Wickerlane/photo-4.jpg");
+  EXPECT_EQ(photo, std::string(kPhotoBytes, 'e'));
+  // The stream's line was read as it came: the program never held much more
+  // than one member (6 MiB) beyond what it holds at rest.
+  const std::size_t peak = statusBytes(program.pid(), "VmHWM"), rest = statusBytes(program.pid(), "VmRSS");
+  EXPECT_LT(peak, rest + 15 * (1 << 20)) << "peak " << peak << ", at rest " << rest;
+  program.stop();
 }
 
 }  // namespace
