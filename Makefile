@@ -32,11 +32,9 @@ test: test-plain test-asan test-tsan test-fuzz test-windows
 	@echo "make test: all passed"
 
 test-plain: build
-	@scripts/reserve-test-port
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 300
 
 test-asan: deps
-	@scripts/reserve-test-port
 	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DWICKERLANE_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_DIR) -j$(JOBS)
 	@cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS) --timeout 600
@@ -89,8 +87,8 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DWICKERLANE_BUILD_TESTS=OFF -DWICKERLANE_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j$(JOBS)
 	@$(BENCH_DIR)/wickerlane_bench
-	@/usr/bin/python3 bench/local_server_bench.py $(BENCH_DIR)
-	@/usr/bin/python3 bench/resource_bench.py $(BENCH_DIR)
+	@tests/in-private-network /usr/bin/python3 bench/local_server_bench.py $(BENCH_DIR)
+	@tests/in-private-network /usr/bin/python3 bench/resource_bench.py $(BENCH_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)

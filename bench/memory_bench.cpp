@@ -1,5 +1,6 @@
-// Heap held while one photo envelope is read and handled, measured with
-// counting allocation functions, as a fraction of the envelope's base64 size.
+// Heap held while one photo envelope is read from its JSON text and handled,
+// measured with counting allocation functions, as a fraction of the text's
+// size (reading) and of its base64 size (handling).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -83,7 +84,7 @@ void BM_PhotoEnvelopePeakHeap(benchmark::State& state) {
     const std::size_t beforeRead = gLive.load();
     gPeak.store(beforeRead);
     auto envelope = readWireEnvelope(text).value();
-    readPeak = static_cast<double>(gPeak.load() - beforeRead);
+    readPeak = static_cast<double>(gPeak.load() - beforeRead) / static_cast<double>(text.size());
     n = static_cast<double>(envelope.CiphertextB64.size());
 
     const std::size_t beforeHandle = gLive.load();
@@ -93,7 +94,7 @@ void BM_PhotoEnvelopePeakHeap(benchmark::State& state) {
   }
   std::filesystem::remove_all(folder);
   state.counters["base64_MiB"] = n / (1 << 20);
-  state.counters["read_extra_per_N"] = readPeak / n;     // the DOM's copy and the envelope's own
+  state.counters["read_extra_per_body"] = readPeak;       // target: at most 1 (the envelope's own copy)
   state.counters["handle_extra_per_N"] = handlePeak / n;  // target: at most 1
 }
 BENCHMARK(BM_PhotoEnvelopePeakHeap)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -62,21 +62,27 @@ void bareGcm(const SealedPhoto& p, Bytes& out) {
   EVP_CIPHER_CTX_free(ctx);
 }
 
+// Opening as the delivery handler does: the envelope's text decoded and
+// opened where it lies. Each round opens a fresh copy of the text, made
+// outside the timing (the server has the text in memory already).
 void BM_OpenPhotoVsBareGcm(benchmark::State& state) {
   const auto& p = photo();
   Bytes out(p.sealed.size());
+  std::string text;
+  text.reserve(p.sealedB64.size());
   double bare = 0, open = 0;
   for (auto _ : state) {
+    text.assign(p.sealedB64);
     bare += seconds([&] { bareGcm(p, out); });
     open += seconds([&] {
-      auto plain = decryptAESGCM(p.nonceB64, p.sealedB64, p.key);
+      auto plain = openInPlace(p.nonceB64, text, p.key);
       if (!plain || plain->size() != kPhotoBytes) std::abort();
       benchmark::DoNotOptimize(plain->data());
     });
   }
   state.counters["bare_ms"] = bare / static_cast<double>(state.iterations()) * 1e3;
   state.counters["open_ms"] = open / static_cast<double>(state.iterations()) * 1e3;
-  state.counters["ratio"] = bare / open;  // target: at least 0.4
+  state.counters["ratio"] = bare / open;  // target: at least 0.9
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPhotoBytes));
 }
 BENCHMARK(BM_OpenPhotoVsBareGcm)->Unit(benchmark::kMillisecond);
