@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "common/base64.h"
+#include "platform/process.h"
 #include "relay/inbox_stream.h"
 
 namespace wickerlane {
@@ -26,6 +27,9 @@ std::string listingLine() {
   }
   return line + "}}";
 }
+
+// The allocator set up as the program sets it up, for both sides.
+[[maybe_unused]] const bool kPrepared = (platform::prepareProcess(), true);
 
 double seconds(auto&& work) {
   const auto start = std::chrono::steady_clock::now();
@@ -54,7 +58,7 @@ void BM_RootListingVsBoostParse(benchmark::State& state) {
       events.endLine();
     });
   }
-  if (dispatched != 40 * state.iterations()) std::abort();
+  if (dispatched != 40 * static_cast<std::size_t>(state.iterations())) std::abort();
   state.counters["line_MiB"] = static_cast<double>(line.size()) / (1 << 20);
   state.counters["boost_ms"] = boost / static_cast<double>(state.iterations()) * 1e3;
   state.counters["ours_ms"] = ours / static_cast<double>(state.iterations()) * 1e3;

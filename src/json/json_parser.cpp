@@ -21,10 +21,17 @@ int hexDigit(char c) {
 
 bool endsString(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
 
-// The first byte in [p, end) that ends a run of plain string bytes: a quote,
-// a backslash or a control character. Strings are nearly all of a sealed
-// item's text, so they are scanned sixteen bytes at a time.
-const char* scanString(const char* p, const char* end) {
+// The first byte in [p, end) that ends a run of plain string bytes (a quote,
+// a backslash or a control character), and whether the run is all ASCII.
+// Strings are nearly all of a sealed item's text, so they are scanned
+// sixteen bytes at a time.
+struct Run {
+  const char* stop;
+  bool ascii;
+};
+
+Run scanString(const char* p, const char* end) {
+  unsigned high = 0;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -34,11 +41,17 @@ const char* scanString(const char* p, const char* end) {
     __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
     // max(v, 0x1F) == 0x1F exactly when v <= 0x1F, as unsigned bytes.
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const auto highBits = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) {
+      const int at = __builtin_ctz(mask);
+      high |= highBits & ((1u << at) - 1);
+      return {p + at, high == 0};
+    }
+    high |= highBits;
   }
 #endif
-  while (p < end && !endsString(*p)) ++p;
-  return p;
+  while (p < end && !endsString(*p)) high |= static_cast<unsigned char>(*p++) & 0x80u;
+  return {p, high == 0};
 }
 
 // Decoded escapes are handed on once this many have gathered.
@@ -60,7 +73,7 @@ void Parser::emitString(std::string_view piece, bool last) {
   if (inKey_) {
     events_.key(piece, last);
   } else {
-    events_.string(piece, last);
+    events_.string(piece, last, last && stringAscii_);
   }
 }
 
@@ -121,6 +134,7 @@ std::size_t Parser::write(std::string_view bytes) {
             break;
           case '"':
             inKey_ = false;
+            stringAscii_ = true;
             state_ = State::String;
             break;
           case '-':
@@ -215,7 +229,9 @@ std::size_t Parser::write(std::string_view bytes) {
           pendingHigh_ = 0;
         }
         const char* run = p;
-        p = scanString(p, end);
+        const Run scanned = scanString(p, end);
+        p = scanned.stop;
+        stringAscii_ = stringAscii_ && scanned.ascii;
         const std::string_view plain(run, static_cast<std::size_t>(p - run));
         if (p == end) {
           if (!plain.empty()) {
@@ -420,7 +436,7 @@ class NoEvents final : public Events {
   void beginArray() override {}
   void endArray() override {}
   void key(std::string_view, bool) override {}
-  void string(std::string_view, bool) override {}
+  void string(std::string_view, bool, bool) override {}
   void number(std::string_view, bool) override {}
   void literal(Literal) override {}
 };

@@ -20,8 +20,9 @@ enum class Literal : std::uint8_t { True, False, Null };
 // arrive in pieces (a piece ends where an escape, the end of the bytes
 // written so far or the value ends); `last` marks a value's final piece,
 // which may be empty. String pieces have their escapes decoded and may hold
-// invalid UTF-8 as it stood in the text. A piece is valid only during the
-// call.
+// invalid UTF-8 as it stood in the text; `ascii`, on a string's last piece,
+// says that none of the string's own bytes was outside ASCII (its text is
+// then valid UTF-8 as it stands). A piece is valid only during the call.
 class Events {
  public:
   virtual void beginObject() = 0;
@@ -29,7 +30,7 @@ class Events {
   virtual void beginArray() = 0;
   virtual void endArray() = 0;
   virtual void key(std::string_view piece, bool last) = 0;
-  virtual void string(std::string_view piece, bool last) = 0;
+  virtual void string(std::string_view piece, bool last, bool ascii) = 0;
   virtual void number(std::string_view piece, bool last) = 0;
   virtual void literal(Literal value) = 0;
   // True when the reader needs nothing more from the text: the parse stops
@@ -102,6 +103,7 @@ class Parser {
   State state_ = State::Value;
   bool failed_ = false;
   bool inKey_ = false;
+  bool stringAscii_ = true;  // no byte of the current string's own was outside ASCII
   // Open containers: 'o' for an object, 'a' for an array.
   std::vector<char> stack_;
   // Decoded escapes not yet given to the reader.

@@ -109,7 +109,7 @@ void RecordFiller::key(std::string_view piece, bool last) {
   keyTooLong_ = false;
 }
 
-void RecordFiller::string(std::string_view piece, bool last) {
+void RecordFiller::string(std::string_view piece, bool last, bool ascii) {
   if (depth_ == 0) return setFailed("cannot read a non-object into a record");
   FieldSlot* slot = currentSlot();
   if (!slot) return;
@@ -124,9 +124,15 @@ void RecordFiller::string(std::string_view piece, bool last) {
   }
   kept_ += piece.size();
   if (kept_ > keepLimit_) return setFailed("record too large");
+  // A large string of unknown length that goes on past this piece grows
+  // eightfold rather than twofold: fewer copies, and room never written to
+  // costs no memory.
+  constexpr std::size_t kLargeString = 16'384;
+  const std::size_t needed = slot->text->size() + piece.size();
+  if (!last && needed > slot->text->capacity() && needed >= kLargeString) slot->text->reserve(needed * 8);
   slot->text->append(piece);
   if (!last) return;
-  sanitize(*slot->text);
+  if (!ascii) sanitize(*slot->text);
   open_ = false;
 }
 
@@ -168,7 +174,7 @@ class RecordReader::Events final : public json::Events {
   void beginArray() override { filler_.beginArray(); }
   void endArray() override { filler_.endArray(); }
   void key(std::string_view piece, bool last) override { filler_.key(piece, last); }
-  void string(std::string_view piece, bool last) override { filler_.string(piece, last); }
+  void string(std::string_view piece, bool last, bool ascii) override { filler_.string(piece, last, ascii); }
   void number(std::string_view piece, bool last) override { filler_.number(piece, last); }
   void literal(Literal value) override { filler_.literal(value); }
   // The parse stops once the reading has failed.

@@ -67,7 +67,7 @@ class RecordFiller {
   void beginArray();
   void endArray();
   void key(std::string_view piece, bool last);
-  void string(std::string_view piece, bool last);
+  void string(std::string_view piece, bool last, bool ascii);
   void number(std::string_view piece, bool last);
   void literal(Literal value);
 

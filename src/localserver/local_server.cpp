@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <chrono>
 #include <optional>
 
@@ -87,7 +88,13 @@ class ConnectionStream {
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
     const auto buffer = beast::buffers_front(buffers);
-    return finish(connection_.writeSome(buffer.data(), buffer.size(), idle_), ec, false);
+    if (buffer.size() >= kGatherBytes || buffer.size() == beast::buffer_bytes(buffers)) {
+      return finish(connection_.writeSome(buffer.data(), buffer.size(), idle_), ec, false);
+    }
+    // A reply comes as many small pieces (status line, fields, body): they
+    // go out gathered in one write rather than one write each.
+    const std::size_t n = boost::asio::buffer_copy(boost::asio::buffer(gather_), buffers);
+    return finish(connection_.writeSome(gather_.data(), n, idle_), ec, false);
   }
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
@@ -118,6 +125,8 @@ class ConnectionStream {
     return r.bytes;
   }
 
+  static constexpr std::size_t kGatherBytes = 16'384;
+  std::array<char, kGatherBytes> gather_;
   platform::TcpConnection& connection_;
   const std::chrono::milliseconds idle_;
   const std::chrono::milliseconds headDeadline_;

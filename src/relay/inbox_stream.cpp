@@ -73,9 +73,11 @@ class EventReader final : public json::Events {
   void beginArray() override { handle({Type::BeginArray}); }
   void endArray() override { handle({Type::EndArray}); }
   void key(std::string_view piece, bool last) override { handle({Type::Key, piece, last}); }
-  void string(std::string_view piece, bool last) override { handle({Type::String, piece, last}); }
+  void string(std::string_view piece, bool last, bool ascii) override {
+    handle({Type::String, piece, last, ascii});
+  }
   void number(std::string_view piece, bool last) override { handle({Type::Number, piece, last}); }
-  void literal(json::Literal value) override { handle({Type::Literal, {}, true, value}); }
+  void literal(json::Literal value) override { handle({Type::Literal, {}, true, false, value}); }
 
   // The event's line was read whole and valid: what waits for that is
   // handled.
@@ -96,6 +98,7 @@ class EventReader final : public json::Events {
     Type type;
     std::string_view piece = {};
     bool last = true;
+    bool ascii = false;
     json::Literal literal = json::Literal::Null;
   };
   enum class Member { Other, Path, Data };
@@ -127,7 +130,7 @@ class EventReader final : public json::Events {
       case Type::Key:
         return filler.key(e.piece, e.last);
       case Type::String:
-        return filler.string(e.piece, e.last);
+        return filler.string(e.piece, e.last, e.ascii);
       case Type::Number:
         return filler.number(e.piece, e.last);
       case Type::Literal:

@@ -50,13 +50,15 @@ TcpConnection::IoResult TcpConnection::readSome(void* data, std::size_t size, st
 
 TcpConnection::IoResult TcpConnection::writeSome(const void* data, std::size_t size,
                                                  std::chrono::milliseconds idle) {
+  // The send goes first: the socket nearly always has room, and waiting is
+  // only for when it has none.
   for (;;) {
-    if (!waitReady(fdOf(socket_), POLLOUT, idle)) return {0, true, false};
     // MSG_NOSIGNAL: a peer that went away is an error here, never a signal.
-    const ssize_t n = ::send(fdOf(socket_), data, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fdOf(socket_), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return {static_cast<std::size_t>(n), false, false};
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return {0, false, true};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, false, true};
+    if (!waitReady(fdOf(socket_), POLLOUT, idle)) return {0, true, false};
   }
 }
 
