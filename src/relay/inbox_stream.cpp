@@ -156,15 +156,18 @@ class EventReader final : public json::Events {
     }
     if (failed_) return;
     if (level == 1 && e.type == Type::Key) {
-      if (key_.size() + e.piece.size() <= kMaxKeyBytes) key_.append(e.piece);
+      // A key longer than the bound names neither member.
+      keyTooLong_ = keyTooLong_ || key_.size() + e.piece.size() > kMaxKeyBytes;
+      if (!keyTooLong_) key_.append(e.piece);
       if (!e.last) return;
       member_ = Member::Other;
-      if (key_ == "path" || (key_ != "data" && json::keyFoldEquals(key_, "path"))) {
+      if (!keyTooLong_ && json::keyFoldEquals(key_, "path")) {
         member_ = Member::Path;
-      } else if (json::keyFoldEquals(key_, "data")) {
+      } else if (!keyTooLong_ && json::keyFoldEquals(key_, "data")) {
         member_ = Member::Data;
       }
       key_.clear();
+      keyTooLong_ = false;
       return;
     }
     if (member_ == Member::Path) return readPath(e, level);
@@ -249,6 +252,7 @@ class EventReader final : public json::Events {
   std::size_t depth_ = 0;
   bool failed_ = false;
   std::string key_;
+  bool keyTooLong_ = false;
   Member member_ = Member::Other;
   Path path_ = Path::Unknown;
   bool pathOpen_ = false;

@@ -100,6 +100,9 @@ TEST(InboxEvents, ReadsRootListingsAndSingleEntries) {
   EXPECT_EQ(put(R"({"data":{"k1":{"id":"a"},"k2":{"id":"b"}},"path":"/"})"), (Ids{"a", "b"}));
   EXPECT_EQ(put(R"({"data":{"id":"own"},"path":"/k"})"), Ids{"own"});
   EXPECT_EQ(put(R"({"data":{"k1":{"id":"a"}},"path":"/"} x)"), Ids{});
+  // A long key made of escapes and text is one key, never its last letters.
+  const std::string longKey = "p\\u0061" + std::string(70, 'x') + "\\u0074h";  // "pa", 70 letters, "th"
+  EXPECT_EQ(put(R"({"path":"/k",")" + longKey + R"(":"/","data":{"id":"a"}})"), Ids{"a"});
   EXPECT_EQ(put(R"({"path":"/","data":[{"id":"a"}]})"), Ids{});
   EXPECT_EQ(put(R"({"path":"/listed-key","data":{"id":"own-id"}})"), Ids{"own-id"});
   EXPECT_EQ(put(R"({"path":"","data":{"id":"a"}})"), Ids{"a"});

@@ -23,6 +23,13 @@ using testing::TempDir;
 using testing::writeFile;
 
 constexpr std::size_t kMiB = 1 << 20;
+// Under AddressSanitizer the program also holds shadow memory and freed
+// blocks in quarantine: the bounds get room for those.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kToolSlack = 48 * kMiB;
+#else
+constexpr std::size_t kToolSlack = 0;
+#endif
 
 // A line of /proc/<pid>/status in bytes ("VmHWM", "VmRSS").
 std::size_t statusBytes(pid_t pid, std::string_view field) {
@@ -141,7 +148,7 @@ TEST_F(HostileNetwork, BodiesBuiltToAmplifyTheReaderCostNothingBeyondTheirReadin
   }
   EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
   // Nothing of the text is kept: the reading holds what its envelope keeps.
-  EXPECT_LT(peak() - before, 6 * kMiB) << "peak " << peak() << ", before " << before;
+  EXPECT_LT(peak() - before, 6 * kMiB + kToolSlack) << "peak " << peak() << ", before " << before;
   answersPingAtOnce();
 }
 
@@ -159,7 +166,7 @@ TEST_F(HostileNetwork, ChunkExtensionsAndTrailersAreBoundedByTheHeadLimit) {
     EXPECT_EQ(statusOf(sendStreamed(client, head, padded("", "X-Trailer: yyyyyyyyyyyyyyyyyyyy\r\n", "", flood))),
               400);
   }
-  EXPECT_LT(peak() - before, 6 * kMiB) << "peak " << peak() << ", before " << before;
+  EXPECT_LT(peak() - before, 6 * kMiB + kToolSlack) << "peak " << peak() << ", before " << before;
   answersPingAtOnce();
 }
 
@@ -202,7 +209,7 @@ TEST_F(HostileNetwork, ManyLargeBodiesAtOnceStayWithinTheBudget) {
   EXPECT_EQ(admitted + refused, kBodies);
   EXPECT_GE(admitted, 4u);
   constexpr std::size_t kBudget = 256 * kMiB;
-  EXPECT_LT(peak() - before, kBudget + 64 * kMiB) << "peak " << peak() << ", before " << before;
+  EXPECT_LT(peak() - before, kBudget + 64 * kMiB + kToolSlack) << "peak " << peak() << ", before " << before;
   answersPingAtOnce();
 }
 
@@ -249,7 +256,7 @@ TEST_F(HostileNetwork, TakenIdsCostTheSameWhateverTheirLength) {
   // Sixteen more ids of 50 MiB each, and the program holds no more than it
   // did after four.
   const std::size_t after = statusBytes(program->pid(), "VmRSS");
-  EXPECT_LT(after, before + 8 * kMiB) << "before " << before << ", after " << after;
+  EXPECT_LT(after, before + 8 * kMiB + kToolSlack) << "before " << before << ", after " << after;
   answersPingAtOnce();
 }
 

@@ -124,7 +124,12 @@ TEST(RelayRoad, ALargePendingInboxIsDeliveredWholeOneMemberAtATime) {
   // The stream's line was read as it came: the program never held much more
   // than one member (6 MiB) beyond what it holds at rest.
   const std::size_t peak = statusBytes(program.pid(), "VmHWM"), rest = statusBytes(program.pid(), "VmRSS");
-  EXPECT_LT(peak, rest + 15 * (1 << 20)) << "peak " << peak << ", at rest " << rest;
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t toolSlack = 48 << 20;  // the sanitizer's shadow memory and quarantine
+#else
+  const std::size_t toolSlack = 0;
+#endif
+  EXPECT_LT(peak, rest + 15 * (1 << 20) + toolSlack) << "peak " << peak << ", at rest " << rest;
   program.stop();
 }
 
