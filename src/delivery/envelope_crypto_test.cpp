@@ -119,12 +119,60 @@ TEST(DecryptAESGCM, OpensWhatPythonSealedAndRefusesEveryTamperedPart) {
     if (!c.error.empty()) {
       EXPECT_EQ(result.error().message, c.error) << c.what;
     }
+    // Opened where the text lies, the same verdict and the same error.
+    std::string text = c.ciphertext;
+    auto inPlace = openInPlace(c.nonce, text, c.key);
+    ASSERT_FALSE(inPlace.has_value()) << c.what;
+    EXPECT_EQ(inPlace.error().message, result.error().message) << c.what;
   }
 
   // Line breaks inside the base64 are skipped.
   std::string wrapped = sealed.CiphertextB64;
   wrapped.insert(4, "\r\n");
   EXPECT_TRUE(decryptAESGCM(sealed.NonceB64, wrapped + "\n", key).has_value());
+}
+
+// Payloads of every size around the vector decoder's blocks open exactly
+// where their text lies, line breaks or none, and a fault anywhere (a
+// flipped bit near the start, near the end, in the tag) refuses it and
+// leaves none of the plaintext behind.
+TEST(OpenInPlace, OpensLargePayloadsInOnePassAndLeavesNothingOfAFaultyOne) {
+  const Bytes key = testKey();
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 23, 24, 25, 49'140, 200'003, (1 << 20) + 5};
+  std::vector<testing::SealItem> items;
+  for (const std::size_t size : sizes) {
+    std::string plain(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>('A' + (i * 7 + size) % 26);
+    items.push_back({"p" + std::to_string(size), "photo", plain});
+  }
+  const auto sealed = sealEnvelopes(key, items);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const auto envelope = readWireEnvelope(sealed[k]).value();
+    const std::string& plain = items[k].plaintext;
+    std::string wrapped;  // line breaks every 76 characters, as MIME writes it
+    for (std::size_t at = 0; at < envelope.CiphertextB64.size(); at += 76) {
+      wrapped += envelope.CiphertextB64.substr(at, 76) + "\r\n";
+    }
+    for (const std::string& text : {envelope.CiphertextB64, wrapped}) {
+      std::string work = text;
+      auto opened = openInPlace(envelope.NonceB64, work, key);
+      ASSERT_TRUE(opened.has_value()) << plain.size();
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()), plain)
+          << plain.size();
+    }
+    const Bytes body = decodeBase64(envelope.CiphertextB64).value();
+    for (const std::size_t at : {std::size_t{0}, body.size() > 17 ? body.size() - 17 : 0, body.size() - 1}) {
+      Bytes bad = body;
+      bad[at] ^= 0x40;
+      std::string work = encodeBase64(bad);
+      auto opened = openInPlace(envelope.NonceB64, work, key);
+      ASSERT_FALSE(opened.has_value()) << plain.size() << " at " << at;
+      // Not one run of 16 plaintext bytes is left where the text was.
+      for (std::size_t i = 0; plain.size() >= 16 && i + 16 <= plain.size(); i += 4096) {
+        EXPECT_EQ(work.find(plain.substr(i, 16)), std::string::npos) << plain.size() << " at " << at;
+      }
+    }
+  }
 }
 
 }  // namespace
