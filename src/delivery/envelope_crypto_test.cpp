@@ -136,7 +136,7 @@ TEST(DecryptAESGCM, OpensWhatPythonSealedAndRefusesEveryTamperedPart) {
 // where their text lies, line breaks or none, and a fault anywhere (a
 // flipped bit near the start, near the end, in the tag) refuses it and
 // leaves none of the plaintext behind.
-TEST(OpenInPlace, OpensLargePayloadsInOnePassAndLeavesNothingOfAFaultyOne) {
+TEST(OpenInPlace, OpensEverySizeWhereItLiesAndLeavesNothingOfAFaultyOne) {
   const Bytes key = testKey();
   const std::size_t sizes[] = {0, 1, 15, 16, 17, 23, 24, 25, 49'140, 200'003, (1 << 20) + 5};
   std::vector<testing::SealItem> items;
