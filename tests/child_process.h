@@ -115,6 +115,19 @@ class ChildProcess {
 
 // Children of `pid` that have ended but were not reaped (found by scanning
 // /proc, since not every kernel offers /proc/PID/task/TID/children).
+// A figure of /proc/<pid>/status in bytes ("VmHWM": the peak resident
+// memory, "VmRSS": the resident memory now); 0 when it cannot be read.
+inline std::size_t statusBytes(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoul(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
 inline int zombieChildren(pid_t pid) {
   int zombies = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -17,6 +17,7 @@ namespace wickerlane {
 namespace {
 
 using testing::ChildProcess;
+using testing::statusBytes;
 using testing::RawClient;
 using testing::statusOf;
 using testing::TempDir;
@@ -31,15 +32,6 @@ constexpr std::size_t kToolSlack = 48 * kMiB;
 constexpr std::size_t kToolSlack = 0;
 #endif
 
-// A line of /proc/<pid>/status in bytes ("VmHWM", "VmRSS").
-std::size_t statusBytes(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line[field.size()] == ':') return std::stoul(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
 
 // Sends a request whose body comes in pieces from `body` (called with a
 // piece index until it returns an empty string), then reads the reply.

@@ -15,6 +15,7 @@ namespace wickerlane {
 namespace {
 
 using testing::ChildProcess;
+using testing::statusBytes;
 using testing::readFile;
 using testing::runCapturing;
 using testing::TempDir;
@@ -68,14 +69,6 @@ TEST(RelayRoad, AnInboxItemReachesTheClipboardAndIsDeleted) {
   EXPECT_EQ(log[1].as_object().at("path").as_string().subview().substr(0, 24), "/pairs/pair-e2e/members/");
 }
 
-std::size_t statusBytes(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line[field.size()] == ':') return std::stoul(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
 
 TEST(RelayRoad, ALargePendingInboxIsDeliveredWholeOneMemberAtATime) {
   // What waited while the desktop was off: five photos of 6 MiB in base64
