@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,14 +25,20 @@ namespace wickerlane::testing {
 // The child is killed and reaped when this goes away.
 class ChildProcess {
  public:
+  // `closed`: standard descriptors (0, 1, 2) that the child starts without,
+  // as some launchers start programs.
   ChildProcess(const std::string& program, const std::map<std::string, std::string>& env,
-               const std::string& workingFolder = "", std::vector<std::string> args = {}) {
+               const std::string& workingFolder = "", std::vector<std::string> args = {},
+               std::vector<int> closed = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    auto isClosed = [&](int fd) { return std::find(closed.begin(), closed.end(), fd) != closed.end(); };
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      if (!isClosed(fd)) posix_spawn_file_actions_adddup2(&actions, out[1], fd);
+    }
+    for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
     if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
     std::vector<std::string> entries;
     for (const auto& [k, v] : env) entries.push_back(k + "=" + v);

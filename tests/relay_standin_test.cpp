@@ -127,9 +127,13 @@ TEST_F(RelayStandIn, UnreachableServicesWaitFiveSeconds) {
   PairingConfig noDatabase = record();
   noDatabase.RTDBUrl = "http://127.0.0.1:" + std::to_string(closedPort);
   runRelayPass(requests, noDatabase, handle, clock);
+  EXPECT_EQ(events, std::vector<std::string>(2, "wait 5000"));
+  // No database at all: nothing is asked of the identity service either.
+  const std::size_t asked = standIn.log().size();
   noDatabase.RTDBUrl = "";
   runRelayPass(requests, noDatabase, handle, clock);
-  EXPECT_EQ(events, std::vector<std::string>(3, "wait 5000"));
+  EXPECT_EQ(events.back(), "wait 86400000");
+  EXPECT_EQ(standIn.log().size(), asked);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/banner.h"
+#include "app/console_writer.h"
 #include "app/deployment_settings.h"
 #include "common/base64.h"
 #include "delivery/delivery_handler.h"
@@ -33,7 +34,10 @@ int main() {
 
   const auto env = platform::processEnvironment();
   const auto settings = resolveDeploymentSettings(env);
-  const auto console = platform::standardOutput();
+  // Lines go out on a task of their own: a console that is not read never
+  // holds up a delivery.
+  ConsoleWriter consoleWriter(platform::standardOutput());
+  const auto console = consoleWriter.sink();
 
   // 1. The pairing record.
   const PairingConfig config = loadOrCreateConfig({

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/ascii.h"
 #include "relay/inbox_stream.h"
 
 namespace wickerlane {
@@ -15,8 +16,23 @@ RelayClock systemRelayClock() {
           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
+bool hasRelayDatabase(std::string_view rtdbUrl) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (rtdbUrl.size() > scheme.size() && ascii::equalsIgnoringCase(rtdbUrl.substr(0, scheme.size()), scheme)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void runRelayPass(RelayRequests& requests, const PairingConfig& config, const HandleEnvelope& handleEnvelope,
                   const RelayClock& clock) {
+  if (!hasRelayDatabase(config.RTDBUrl)) {
+    // Deliberately silent towards the network too: signing in would make an
+    // anonymous account every few seconds for a relay that cannot work.
+    clock.sleep(kWaitWithoutDatabase);
+    return;
+  }
   auto session = requests.signInAnonymously(config.FirebaseAPIKey);
   if (!session) {
     clock.sleep(kWaitAfterFailure);

@@ -12,6 +12,12 @@ namespace wickerlane {
 
 inline constexpr std::chrono::milliseconds kWaitAfterFailure{5'000};    // sign-in or opening failed
 inline constexpr std::chrono::milliseconds kWaitAfterStreamEnd{3'000};  // the stream ended
+// A record without a relay database: the relay has nothing to reach, and
+// asks nothing of anyone; it looks again once a day.
+inline constexpr std::chrono::milliseconds kWaitWithoutDatabase{std::chrono::hours(24)};
+
+// True when `rtdbUrl` can name a relay database: an http or https URL.
+bool hasRelayDatabase(std::string_view rtdbUrl);
 
 // The wall clock in milliseconds since the Unix epoch, and a sleep; tests
 // pass their own so that no test waits for real.
@@ -24,7 +30,9 @@ RelayClock systemRelayClock();
 // One pass of the relay loop: sign in, register, open the inbox stream, read
 // it line by line (each fresh envelope handed to `handleEnvelope` with
 // "RELAY", every envelope read deleted afterwards under its own id), close,
-// and wait 3 s; 5 s after a failed sign-in or opening. Never prints.
+// and wait 3 s; 5 s after a failed sign-in or opening. Without a relay
+// database (an empty or non-http URL), no request at all: only the long wait.
+// Never prints.
 void runRelayPass(RelayRequests& requests, const PairingConfig& config, const HandleEnvelope& handleEnvelope,
                   const RelayClock& clock);
 

@@ -183,17 +183,16 @@ TEST(RelayPass, ReadsTheNextLineOnlyAfterTheEnvelopesOfThisOneWereHandledAndDele
                                                    "delete b.json?auth=T", "wait 3000"}));
 }
 
-TEST(RelayPass, AnEmptyDatabaseUrlMakesNoRequestToIt) {
-  Pass pass;
-  std::vector<std::string> urls;
-  // The real transport refuses a URL without a scheme; check the URL formed.
-  pass.transport.stream = [&](const HttpRequest& r) -> Result<std::unique_ptr<ByteStream>> {
-    urls.push_back(r.url);
-    return fail("unsupported protocol scheme");
-  };
-  runRelayPass(pass.requests, record(""), pass.handle, pass.clock);
-  EXPECT_EQ(urls, std::vector<std::string>{"/pairs/pair-1/inbox/mac.json?auth=T"});
-  EXPECT_EQ(pass.events, std::vector<std::string>{"wait 5000"});
+TEST(RelayPass, WithoutARelayDatabaseNoRequestGoesOut) {
+  for (const std::string url : {"", "   ", "ftp://db.example", "file:///etc/passwd", "db.example", "http://",
+                                "javascript:alert(1)"}) {
+    Pass pass;
+    runRelayPass(pass.requests, record(url), pass.handle, pass.clock);
+    EXPECT_TRUE(pass.transport.sent.empty()) << url;  // not even the sign-in
+    EXPECT_EQ(pass.events, std::vector<std::string>{"wait 86400000"}) << url;
+  }
+  EXPECT_TRUE(hasRelayDatabase("https://db.example"));
+  EXPECT_TRUE(hasRelayDatabase("HTTP://127.0.0.1:9000/"));
 }
 
 }  // namespace

@@ -94,5 +94,54 @@ TEST_F(FaultRoad, ASlowClipboardDelaysOnlyItsOwnReplyAndAStalledRelayNotTheLocal
   EXPECT_NE(out.find("[LOCAL] text copied to clipboard: slow one\n"), std::string::npos);
 }
 
+TEST_F(FaultRoad, AConsoleThatNobodyReadsHoldsUpNoDelivery) {
+  writeRecord("");
+  stub("xclip", "/bin/cat > /dev/null\n");
+  ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()}, {"PATH", bin.path().string()}});
+  ASSERT_TRUE(testing::waitForPort(47892));
+  // 300 lines of 1 KiB: several times what a pipe holds, and nobody reads it
+  // until the end.
+  std::vector<testing::SealItem> items;
+  for (int i = 0; i < 300; ++i) {
+    std::string id = "c";  // appended in place: GCC 12 warns falsely of "c" + a temporary
+    id += std::to_string(i);
+    items.push_back({id, "text", std::string(1000, static_cast<char>('a' + i % 26))});
+  }
+  const auto sealed = testing::sealEnvelopes(key, items);
+  for (const auto& envelope : sealed) {
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(post(envelope), R"({"ok":true})");
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  }
+  // Drained, every line is there, whole and in order.
+  const std::string out = program.readLines(5 + 300, std::chrono::seconds(20));
+  std::size_t at = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string line =
+        "[LOCAL] text copied to clipboard: " + std::string(1000, static_cast<char>('a' + i % 26)) + "\n";
+    const std::size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << i;
+    at = found + line.size();
+  }
+}
+
+TEST_F(FaultRoad, StartedWithoutStandardInputAndOutputNoLineReachesAPeer) {
+  writeRecord("");
+  stub("xclip", "/bin/cat > /dev/null\n");
+  ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()}, {"PATH", bin.path().string()}}, "", {},
+                       {STDIN_FILENO, STDOUT_FILENO});
+  ASSERT_TRUE(testing::waitForPort(47892));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(program.pid()) + "/fd/1"), "/dev/null");
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(program.pid()) + "/fd/0"), "/dev/null");
+  const auto sealed = testing::sealEnvelopes(key, {{"s1", "text", "secret words"}});
+  testing::RawClient client(47892);
+  client.send("POST /handoff HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(sealed[0].size()) + "\r\n\r\n" +
+              sealed[0]);
+  const std::string reply = client.receive(std::chrono::milliseconds(1000));
+  EXPECT_EQ(testing::bodyOf(reply), R"({"ok":true})");
+  EXPECT_EQ(reply.find("secret words"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("[LOCAL]"), std::string::npos) << reply;
+}
+
 }  // namespace
 }  // namespace wickerlane

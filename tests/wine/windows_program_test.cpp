@@ -105,7 +105,12 @@ class WindowsProgram : public ::testing::Test {
     return parsePairingConfig(readFile(appData / "Wickerlane" / "pairing.json")).value();
   }
 
-  static void stopWine() { (void)std::system("/usr/lib/wine/wineserver -k >/dev/null 2>&1"); }
+  // Ends the prefix's wine processes and waits until its server has gone:
+  // a program started while the old server is still going away fails to
+  // start at all.
+  static void stopWine() {
+    (void)std::system("/usr/lib/wine/wineserver -k >/dev/null 2>&1; /usr/lib/wine/wineserver -w >/dev/null 2>&1");
+  }
 
   TempDir temp;
   std::filesystem::path root = temp.path();
