@@ -141,11 +141,9 @@ void RecordFiller::number(std::string_view piece, bool last) {
   FieldSlot* slot = currentSlot();
   if (!slot) return;
   if (!slot->integer) return setFailed("value of the wrong kind for a text");
-  open_ = true;
   if (number_.size() + piece.size() > kMaxIntegerChars) return setFailed("integer out of range");
   number_.append(piece);
   if (!last) return;
-  open_ = false;
   if (number_.find_first_of(".eE") != std::string::npos) return setFailed("value of the wrong kind for an integer");
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), value);
