@@ -46,9 +46,9 @@ namespace {
 
 class QuietDesktop final : public DesktopActions {
  public:
-  void copyTextWindows(std::string_view) override {}
-  void copyImageWindows(const std::filesystem::path&) override {}
-  void openBrowser(std::string_view) override {}
+  bool copyTextWindows(std::string_view) override { return true; }
+  bool copyImageWindows(const std::filesystem::path&) override { return true; }
+  bool openBrowser(std::string_view) override { return true; }
 };
 
 std::string sealedPhotoEnvelope(const Bytes& key, std::size_t bytes) {

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "platform/desktop.h"
+#include "platform/process.h"
 #include "sealing.h"
 #include "test_support.h"
 #include "xvfb.h"
@@ -62,53 +63,77 @@ TEST_F(LinuxDesktop, ChoosesTheClipboardProgramAndPassesEachArgumentWhole) {
   const std::string path = "relative-dir:" + bin.path().string();
   const std::string text = "line one\nline\ttwo \"q\" 'q' $(rm -rf /) \xc3\xa9\xf0\x9f\x98\x80";
 
-  actions({{"PATH", path}})->copyTextWindows(text);
+  EXPECT_TRUE(actions({{"PATH", path}})->copyTextWindows(text));
   EXPECT_EQ(recorded("xclip.args"), nulTerminated({"-selection", "clipboard"}));
   EXPECT_EQ(recorded("xclip.stdin"), text);
   EXPECT_EQ(recorded("xclip.stdout"), "/dev/null");
   // Only the standard descriptors (and the one that lists them).
   EXPECT_EQ(recorded("xclip.fds"), "0 1 2 3");
 
-  actions({{"PATH", path}, {"WAYLAND_DISPLAY", "wayland-0"}})->copyTextWindows("");
+  EXPECT_TRUE(actions({{"PATH", path}, {"WAYLAND_DISPLAY", "wayland-0"}})->copyTextWindows(""));
   EXPECT_EQ(recorded("wl-copy.args"), "");
   EXPECT_EQ(recorded("wl-copy.stdin"), "");
 
   const auto picture = bin / "it's a picture.png";
   writeFile(picture, "PNGDATA");
-  actions({{"PATH", path}})->copyImageWindows(picture);
+  EXPECT_TRUE(actions({{"PATH", path}})->copyImageWindows(picture));
   EXPECT_EQ(recorded("xclip.args"), nulTerminated({"-selection", "clipboard", "-t", "image/png", "-i", picture.string()}));
   EXPECT_EQ(recorded("xclip.stdin"), "");
 
   writeFile(bin / "x.jpg", "JPEGDATA");
-  actions({{"PATH", path}, {"WAYLAND_DISPLAY", "w"}})->copyImageWindows(bin / "x.jpg");
+  EXPECT_TRUE(actions({{"PATH", path}, {"WAYLAND_DISPLAY", "w"}})->copyImageWindows(bin / "x.jpg"));
   EXPECT_EQ(recorded("wl-copy.args"), nulTerminated({"--type", "image/jpeg"}));
   EXPECT_EQ(recorded("wl-copy.stdin"), "JPEGDATA");
 
   std::filesystem::remove(bin / "xclip");
-  actions({{"PATH", path}})->copyTextWindows("via xsel");
+  EXPECT_TRUE(actions({{"PATH", path}})->copyTextWindows("via xsel"));
   EXPECT_EQ(recorded("xsel.args"), nulTerminated({"--clipboard", "--input"}));
   EXPECT_EQ(recorded("xsel.stdin"), "via xsel");
 }
 
-TEST_F(LinuxDesktop, MissingOrRelativeProgramsDoNothingSilently) {
+TEST_F(LinuxDesktop, MissingOrRelativeProgramsDoNothingAndFail) {
   TempDir cwdBin;
   makeStub(cwdBin.path(), "xclip", record.path());
   // Only a relative entry leads to xclip: it must not run.
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(cwdBin.path());
-  actions({{"PATH", "."}})->copyTextWindows("x");
-  actions({{"PATH", ""}})->copyImageWindows("/nonexistent.png");
-  actions({})->openBrowser("http://127.0.0.1:47892");
+  EXPECT_FALSE(actions({{"PATH", "."}})->copyTextWindows("x"));
+  EXPECT_FALSE(actions({{"PATH", ""}})->copyImageWindows("/nonexistent.png"));
+  EXPECT_FALSE(actions({})->openBrowser("http://127.0.0.1:47892"));
   std::filesystem::current_path(previous);
   EXPECT_EQ(recorded("xclip.args"), "<none>");
 }
 
-TEST_F(LinuxDesktop, ChildThatExitsWithoutReadingDoesNotHurt) {
-  writeFile(bin / "xclip", "#!/bin/sh\nexit 3\n");
+TEST_F(LinuxDesktop, ChildrenThatFailAreFailures) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"exit 3", "a non-zero status"},
+      {"kill -TERM $$", "a signal"},
+      {"exec 0<&-; sleep 0.2; exit 0", "closed its input unread, then succeeded"},
+  };
+  for (const auto& [script, what] : cases) {
+    writeFile(bin / "xclip", std::string("#!/bin/sh\n") + script + "\n");
+    ::chmod((bin / "xclip").c_str(), 0755);
+    const bool expected = std::string_view(what).ends_with("succeeded");
+    EXPECT_EQ(actions({{"PATH", bin.path().string()}})->copyTextWindows("x"), expected) << what;
+  }
+}
+
+TEST_F(LinuxDesktop, AChildThatExitsWithoutReadingCannotEndTheProgram) {
+  writeFile(bin / "xclip", "#!/bin/sh\nexit 0\n");
   ::chmod((bin / "xclip").c_str(), 0755);
-  const std::string big(8 << 20, 'z');  // far beyond a pipe's buffer
-  actions({{"PATH", bin.path().string()}})->copyTextWindows(big);
-  SUCCEED();
+  const std::string big(8 << 20, 'z');  // far beyond a pipe's buffer: the write meets a closed pipe
+  auto desktop = actions({{"PATH", bin.path().string()}});
+  // In a process of its own with SIGPIPE as a new process has it, set up as
+  // the program sets itself up.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_DFL);
+        platform::prepareProcess();
+        (void)desktop->copyTextWindows(big);
+        std::_Exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 TEST_F(LinuxDesktop, OpensTheBrowserWithoutWaitingAndReapsIt) {

@@ -117,12 +117,13 @@ TEST(Faults, SlowAndIdlePeersBeyondTheBoundDoNotStopAHandOffAfterwards) {
 // Counts every text put on the clipboard.
 class CountingDesktop final : public DesktopActions {
  public:
-  void copyTextWindows(std::string_view text) override {
+  bool copyTextWindows(std::string_view text) override {
     std::lock_guard lock(mutex_);
     ++counts_[std::string(text)];
+    return true;
   }
-  void copyImageWindows(const std::filesystem::path&) override {}
-  void openBrowser(std::string_view) override {}
+  bool copyImageWindows(const std::filesystem::path&) override { return true; }
+  bool openBrowser(std::string_view) override { return true; }
   std::map<std::string, int> counts() {
     std::lock_guard lock(mutex_);
     return counts_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,12 +10,14 @@
 
 namespace wickerlane::testing {
 
-// Records every desktop action; thread-safe.
+// Records every desktop action, each succeeding unless told to fail;
+// thread-safe.
 class RecordingDesktop final : public DesktopActions {
  public:
-  void copyTextWindows(std::string_view text) override { record("text", std::string(text)); }
-  void copyImageWindows(const std::filesystem::path& path) override { record("image", path.string()); }
-  void openBrowser(std::string_view url) override { record("browser", std::string(url)); }
+  bool copyTextWindows(std::string_view text) override { return record("text", std::string(text)); }
+  bool copyImageWindows(const std::filesystem::path& path) override { return record("image", path.string()); }
+  bool openBrowser(std::string_view url) override { return record("browser", std::string(url)); }
+  std::atomic<bool> failing{false};
 
   std::vector<std::pair<std::string, std::string>> calls() {
     std::lock_guard lock(mutex_);
@@ -22,9 +25,10 @@ class RecordingDesktop final : public DesktopActions {
   }
 
  private:
-  void record(std::string what, std::string arg) {
+  bool record(std::string what, std::string arg) {
     std::lock_guard lock(mutex_);
     calls_.emplace_back(std::move(what), std::move(arg));
+    return !failing;
   }
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> calls_;

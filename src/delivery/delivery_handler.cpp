@@ -62,11 +62,14 @@ void DeliveryHandler::handleEnvelope(std::string_view source, WireEnvelope envel
   if (kind == "ping") {
     console_(line({"[", source, "] Paired with ", asText(*payload), "\n"}));
   } else if (kind == "otp") {
-    desktop_.copyTextWindows(asText(*payload));
-    console_(line({"[", source, "] ", kind, " copied to clipboard\n"}));
+    // The code itself is never printed, not even when the copy failed.
+    const std::string_view outcome = desktop_.copyTextWindows(asText(*payload)) ? " copied" : " could not be copied";
+    console_(line({"[", source, "] ", kind, outcome, " to clipboard\n"}));
   } else if (kind == "link" || kind == "text") {
-    desktop_.copyTextWindows(asText(*payload));
-    console_(line({"[", source, "] ", kind, " copied to clipboard: ", asText(*payload), "\n"}));
+    // Printed either way: after a failed copy the user can still take it
+    // from the console.
+    const std::string_view outcome = desktop_.copyTextWindows(asText(*payload)) ? " copied" : " could not be copied";
+    console_(line({"[", source, "] ", kind, outcome, " to clipboard: ", asText(*payload), "\n"}));
   } else if (kind == "photo" || kind == "screenshot") {
     deliverPicture(source, envelope, *payload);
   }
@@ -82,8 +85,9 @@ void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope
   // sees half a picture, a full disk leaves nothing behind, and a link
   // planted at the name is replaced rather than followed.
   if (!platform::replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode})) return;
-  desktop_.copyImageWindows(path);
-  console_(line({"[", source, "] ", envelope.Kind, " copied to clipboard -> ", platform::utf8FromPath(path), "\n"}));
+  const std::string_view outcome =
+      desktop_.copyImageWindows(path) ? " copied to clipboard -> " : " saved, could not be copied to clipboard -> ";
+  console_(line({"[", source, "] ", envelope.Kind, outcome, platform::utf8FromPath(path), "\n"}));
 }
 
 }  // namespace wickerlane

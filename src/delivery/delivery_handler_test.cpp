@@ -70,6 +70,27 @@ TEST_F(Delivery, ActsOnEachKindWithItsExactConsoleLine) {
   EXPECT_EQ(console.lines().size(), 6u);
 }
 
+TEST_F(Delivery, AFailedCopySaysSoAndStillTakesTheId) {
+  desktop.failing = true;
+  deliver({{"o1", "otp", "493811"},
+           {"l1", "link", "https://example.com/a"},
+           {"t1", "text", "take me by hand"},
+           {"s1", "screenshot", "png bytes", "image/png"},
+           {"p1", "ping", "Pixel 8"}});
+  const std::string picture = (downloads / "s1.png").string();
+  EXPECT_EQ(console.lines(), (Lines{
+                                 "[RELAY] otp could not be copied to clipboard\n",
+                                 "[RELAY] link could not be copied to clipboard: https://example.com/a\n",
+                                 "[RELAY] text could not be copied to clipboard: take me by hand\n",
+                                 "[RELAY] screenshot saved, could not be copied to clipboard -> " + picture + "\n",
+                                 "[RELAY] Paired with Pixel 8\n",
+                             }));
+  EXPECT_EQ(readFile(downloads / "s1.png"), "png bytes");
+  desktop.failing = false;
+  deliver({{"o1", "otp", "493811"}, {"t1", "text", "again"}, {"s1", "screenshot", "x", "image/png"}});
+  EXPECT_EQ(console.lines().size(), 5u);
+}
+
 TEST_F(Delivery, SavesPicturesNamedAfterTheIdWithTheirExtension) {
   const std::string png = "\x89PNG\r\n\x1a\n fake png bytes";
   deliver({{"a", "photo", png, "image/png", "holiday.jpeg"},

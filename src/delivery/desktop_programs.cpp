@@ -11,19 +11,24 @@ class WindowsDesktopActions final : public DesktopActions {
   WindowsDesktopActions(ProgramFinder find, platform::ChildLauncher& launcher)
       : find_(std::move(find)), launcher_(launcher) {}
 
-  void copyTextWindows(std::string_view text) override {
+  // PowerShell's exit code tells: a script that throws (no clipboard, an
+  // unreadable picture) exits with 1.
+  bool copyTextWindows(std::string_view text) override {
     const auto command = windows_commands::copyText();
-    if (auto program = find_(command.program)) (void)launcher_.run({*program, command.args, text});  // not looked at
+    auto program = find_(command.program);
+    return program && launcher_.run({*program, command.args, text});
   }
 
-  void copyImageWindows(const std::filesystem::path& path) override {
+  bool copyImageWindows(const std::filesystem::path& path) override {
     const auto command = windows_commands::copyImage(platform::utf8FromPath(path));
-    if (auto program = find_(command.program)) (void)launcher_.run({*program, command.args, {}});
+    auto program = find_(command.program);
+    return program && launcher_.run({*program, command.args, {}});
   }
 
-  void openBrowser(std::string_view url) override {
+  bool openBrowser(std::string_view url) override {
     const auto command = windows_commands::openBrowser(url);
-    if (auto program = find_(command.program)) (void)launcher_.start({*program, command.args, {}});
+    auto program = find_(command.program);
+    return program && launcher_.start({*program, command.args, {}});
   }
 
  private:
@@ -40,30 +45,32 @@ class LinuxDesktopActions final : public DesktopActions {
   LinuxDesktopActions(platform::EnvironmentLookup env, ProgramFinder find, platform::ChildLauncher& launcher)
       : env_(std::move(env)), find_(std::move(find)), launcher_(launcher) {}
 
-  void copyTextWindows(std::string_view text) override {
-    if (auto wl = waylandCopy()) {
-      (void)launcher_.run({*wl, {}, text});  // outcome not looked at
-    } else if (auto xclip = find_("xclip")) {
-      (void)launcher_.run({*xclip, {"-selection", "clipboard"}, text});
-    } else if (auto xsel = find_("xsel")) {
-      (void)launcher_.run({*xsel, {"--clipboard", "--input"}, text});
-    }
+  // The first program found is the one asked; when it fails, no other is
+  // tried (it has seen the item, and may have set the clipboard after all).
+  bool copyTextWindows(std::string_view text) override {
+    if (auto wl = waylandCopy()) return ran({*wl, {}, text});
+    if (auto xclip = find_("xclip")) return ran({*xclip, {"-selection", "clipboard"}, text});
+    if (auto xsel = find_("xsel")) return ran({*xsel, {"--clipboard", "--input"}, text});
+    return false;
   }
 
-  void copyImageWindows(const std::filesystem::path& path) override {
+  bool copyImageWindows(const std::filesystem::path& path) override {
     const std::string mime = imageMimeType(path);
-    if (auto wl = waylandCopy()) {
-      (void)launcher_.run({*wl, {"--type", mime}, path});
-    } else if (auto xclip = find_("xclip")) {
-      (void)launcher_.run({*xclip, {"-selection", "clipboard", "-t", mime, "-i", platform::utf8FromPath(path)}, {}});
+    if (auto wl = waylandCopy()) return ran({*wl, {"--type", mime}, path});
+    if (auto xclip = find_("xclip")) {
+      return ran({*xclip, {"-selection", "clipboard", "-t", mime, "-i", platform::utf8FromPath(path)}, {}});
     }
+    return false;
   }
 
-  void openBrowser(std::string_view url) override {
-    if (auto open = find_("xdg-open")) (void)launcher_.start({*open, {std::string(url)}, {}});
+  bool openBrowser(std::string_view url) override {
+    auto open = find_("xdg-open");
+    return open && launcher_.start({*open, {std::string(url)}, {}});
   }
 
  private:
+  bool ran(const platform::ChildSpec& child) { return bool(launcher_.run(child)); }
+
   std::optional<std::filesystem::path> waylandCopy() const {
     if (!platform::nonEmpty(env_, "WAYLAND_DISPLAY")) return std::nullopt;
     return find_("wl-copy");

@@ -18,12 +18,14 @@ class RecordingLauncher final : public platform::ChildLauncher {
   Result<void> run(const platform::ChildSpec& child) override { return record(child, true); }
   Result<void> start(const platform::ChildSpec& child) override { return record(child, false); }
   std::vector<Call> calls;
+  bool childFails = false;  // as a child that exits with a non-zero status
 
  private:
   Result<void> record(const platform::ChildSpec& child, bool waited) {
     std::optional<std::string> input;
     if (const auto* bytes = std::get_if<std::string_view>(&child.input)) input = std::string(*bytes);
     calls.push_back({waited, child.program, child.args, input, std::holds_alternative<std::monostate>(child.input)});
+    if (childFails) return fail(child.program.filename().string() + " exited with status 1");
     return {};
   }
 };
@@ -39,9 +41,9 @@ TEST(WindowsDesktopActions, RunPowerShellAndRundll32ExactlyAsGiven) {
       launcher);
 
   const std::string text = "line one\r\nline\ttwo \"q\" 'q' $(x) \xc3\xa9";
-  actions->copyTextWindows(text);
-  actions->copyImageWindows(std::filesystem::path(u8"C:/Users/Jörg/Downloads/Wickerlane/it's.png"));
-  actions->openBrowser("http://127.0.0.1:47892");
+  EXPECT_TRUE(actions->copyTextWindows(text));
+  EXPECT_TRUE(actions->copyImageWindows(std::filesystem::path(u8"C:/Users/Jörg/Downloads/Wickerlane/it's.png")));
+  EXPECT_TRUE(actions->openBrowser("http://127.0.0.1:47892"));
 
   EXPECT_EQ(asked, (std::vector<std::string>{"powershell", "powershell", "rundll32"}));
   ASSERT_EQ(launcher.calls.size(), 3u);
@@ -66,13 +68,40 @@ TEST(WindowsDesktopActions, RunPowerShellAndRundll32ExactlyAsGiven) {
   EXPECT_EQ(browser.args, (std::vector<std::string>{"url.dll,FileProtocolHandler", "http://127.0.0.1:47892"}));
 }
 
-TEST(WindowsDesktopActions, DoNothingWithoutTheirPrograms) {
+TEST(WindowsDesktopActions, FailWithoutTheirProgramsOrWhenTheChildFails) {
   RecordingLauncher launcher;
-  auto actions = makeWindowsDesktopActions([](std::string_view) { return std::nullopt; }, launcher);
-  actions->copyTextWindows("x");
-  actions->copyImageWindows("C:/a.png");
-  actions->openBrowser("http://127.0.0.1:47892");
+  auto missing = makeWindowsDesktopActions([](std::string_view) { return std::nullopt; }, launcher);
+  EXPECT_FALSE(missing->copyTextWindows("x"));
+  EXPECT_FALSE(missing->copyImageWindows("C:/a.png"));
+  EXPECT_FALSE(missing->openBrowser("http://127.0.0.1:47892"));
   EXPECT_TRUE(launcher.calls.empty());
+
+  auto present = makeWindowsDesktopActions(
+      [](std::string_view name) { return std::optional(std::filesystem::path("C:/W") / std::string(name)); }, launcher);
+  launcher.childFails = true;
+  EXPECT_FALSE(present->copyTextWindows("x"));
+  EXPECT_FALSE(present->copyImageWindows("C:/a.png"));
+  EXPECT_EQ(launcher.calls.size(), 2u);
+}
+
+TEST(LinuxDesktopActions, AFailingClipboardProgramIsTheAnswerWithoutFallingBack) {
+  RecordingLauncher launcher;
+  auto actions = makeLinuxDesktopActions(
+      [](std::string_view) { return std::nullopt; },
+      [](std::string_view name) { return std::optional(std::filesystem::path("/usr/bin") / std::string(name)); },
+      launcher);
+  EXPECT_TRUE(actions->copyTextWindows("x"));
+  launcher.childFails = true;
+  EXPECT_FALSE(actions->copyTextWindows("x"));
+  EXPECT_FALSE(actions->copyImageWindows("/a.png"));
+  ASSERT_EQ(launcher.calls.size(), 3u);
+  for (const auto& call : launcher.calls) EXPECT_EQ(call.program, "/usr/bin/xclip");
+
+  auto none = makeLinuxDesktopActions([](std::string_view) { return std::nullopt; },
+                                      [](std::string_view) { return std::nullopt; }, launcher);
+  EXPECT_FALSE(none->copyTextWindows("x"));
+  EXPECT_FALSE(none->copyImageWindows("/a.png"));
+  EXPECT_FALSE(none->openBrowser("http://127.0.0.1:47892"));
 }
 
 }  // namespace

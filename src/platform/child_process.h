@@ -27,8 +27,8 @@ struct ChildSpec {
 class ChildLauncher {
  public:
   virtual ~ChildLauncher() = default;
-  // Runs the child to its end. The result says only whether it could be
-  // started; its exit status is never looked at.
+  // Runs the child to its end. Succeeds only when the child was started and
+  // exited with status 0; a non-zero status or a signal is the error.
   virtual Result<void> run(const ChildSpec& child) = 0;
   // Starts the child and returns at once; it is reaped when it ends.
   // One task at a time.

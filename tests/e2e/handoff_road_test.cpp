@@ -60,6 +60,40 @@ TEST_F(HandoffRoad, APostedEnvelopeIsOnTheClipboardBeforeTheReply) {
   EXPECT_EQ(std::count(program.output().begin(), program.output().end(), '\n'), 7);
 }
 
+TEST_F(HandoffRoad, ACopyThatFailedIsReportedAsFailed) {
+  const std::pair<const char*, const char*> clipboards[] = {
+      {"", "no clipboard program"},
+      {"#!/bin/sh\n/bin/cat > /dev/null\nexit 1\n", "one that exits with status 1"},
+  };
+  for (const auto& [script, what] : clipboards) {
+    SCOPED_TRACE(what);
+    TempDir freshHome;
+    std::filesystem::remove(bin / "xclip");
+    if (*script) {
+      writeFile(bin / "xclip", script);
+      ::chmod((bin / "xclip").c_str(), 0755);
+    }
+    ChildProcess program(WICKERLANE_BINARY, {{"HOME", freshHome.path().string()}, {"PATH", bin.path().string()}});
+    program.readLines(5);
+    ASSERT_TRUE(testing::waitForPort(47892));
+    const auto record = parsePairingConfig(readFile(freshHome / ".config/Wickerlane/pairing.json")).value();
+    const auto sealed = testing::sealEnvelopes(decodeBase64(record.PairingKeyB64).value(),
+                                               {{"t", "text", "take it from here"}, {"o", "otp", "493811"}});
+    for (const auto& envelope : sealed) {
+      writeFile(freshHome / "envelope.json", envelope);
+      EXPECT_EQ(runCapturing({"/usr/bin/curl", "-s", "-d", std::string("@") + (freshHome / "envelope.json").string(),
+                              "http://127.0.0.1:47892/handoff"}),
+                R"({"ok":true})");
+    }
+    const std::string out = program.readLines(7);
+    EXPECT_NE(out.find("[LOCAL] text could not be copied to clipboard: take it from here\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[LOCAL] otp could not be copied to clipboard\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("493811"), std::string::npos);
+    program.stop();
+    ASSERT_TRUE(testing::waitUntilPortFree(47892));
+  }
+}
+
 TEST_F(HandoffRoad, WithThePortTakenTheProgramRunsOnSilentlyWithoutAServer) {
   ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   auto holder = platform::TcpListener::listenOnAllAddresses(47892);

@@ -4,6 +4,8 @@
 // by NUL, in "<n>.args"), its standard input byte for byte ("<n>.stdin") and
 // the folder it was found in ("<n>.self"), n counting the calls; a
 // Set-Clipboard call then puts its input on the Windows clipboard as text.
+// An input that begins with "fail:" leaves the clipboard alone and exits
+// with status 1, as PowerShell does when its command throws.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -59,7 +61,8 @@ int wmain() {
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   while (ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0) input.append(buffer, n);
 
-  if (setClipboard && OpenClipboard(nullptr)) {
+  const bool failing = input.starts_with("fail:");
+  if (setClipboard && !failing && OpenClipboard(nullptr)) {
     EmptyClipboard();
     const std::wstring text = widen(input);
     HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
@@ -78,5 +81,5 @@ int wmain() {
   writeFile(base + L".stdin", input);
   writeFile(base + L".self", narrow(self));
   writeFile(base + L".args", args);  // last: its presence means the call is recorded
-  return 0;
+  return failing ? 1 : 0;
 }

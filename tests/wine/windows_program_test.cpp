@@ -167,6 +167,13 @@ TEST_F(WindowsProgram, PutsAHandedOffTextOnTheClipboardThroughPowerShell) {
   EXPECT_EQ(post(sealed[0]), R"({"ok":true})");
   EXPECT_EQ(post("[1,2]"), "bad request\n");
   EXPECT_EQ(recorded("3.args"), "<none>");
+
+  // PowerShell's exit code is the outcome.
+  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"text-2", "text", "fail: no clipboard"}})[0]), R"({"ok":true})");
+  const std::string failed = program->readLines(9, std::chrono::seconds(10));
+  EXPECT_NE(failed.find("[LOCAL] text could not be copied to clipboard: fail: no clipboard\n"), std::string::npos)
+      << failed;
+  EXPECT_EQ(clipboardText(), "123456");
 }
 
 TEST_F(WindowsProgram, SavesAPictureInDownloadsAndHandsPowerShellItsQuotedPath) {
@@ -200,7 +207,7 @@ TEST_F(WindowsProgram, NeverRunsAPowerShellPlantedInTheWorkingFolder) {
   program->readLines(5, std::chrono::seconds(30));
   const Bytes key = decodeBase64(storedRecord().PairingKeyB64).value();
   EXPECT_EQ(post(testing::sealEnvelopes(key, {{"t", "text", "secret"}})[0]), R"({"ok":true})");
-  EXPECT_NE(program->readLines(6, std::chrono::seconds(10)).find("[LOCAL] text copied to clipboard: secret\n"),
+  EXPECT_NE(program->readLines(6, std::chrono::seconds(10)).find("[LOCAL] text could not be copied to clipboard: secret\n"),
             std::string::npos);
   EXPECT_EQ(recorded("1.args"), "<none>");
 }

@@ -68,10 +68,13 @@ void writeAllIgnoringFailure(int fd, std::string_view bytes) {
   }
 }
 
-void reap(pid_t pid) {
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Waits for the child; its wait status, or -1 when it cannot be had.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
+  return status;
 }
 
 // Spawns the child and feeds it its standard-input bytes, if any; the pipe
@@ -91,14 +94,18 @@ Result<pid_t> spawnAndFeed(const ChildSpec& child) {
 Result<void> PosixChildLauncher::run(const ChildSpec& child) {
   auto pid = spawnAndFeed(child);
   if (!pid) return fail(pid.error());
-  reap(*pid);
+  const int status = reap(*pid);
+  const std::string name = child.program.filename().string();
+  if (status < 0) return fail(name + ": its end could not be waited for");
+  if (WIFSIGNALED(status)) return fail(name + " was ended by signal " + std::to_string(WTERMSIG(status)));
+  if (WEXITSTATUS(status) != 0) return fail(name + " exited with status " + std::to_string(WEXITSTATUS(status)));
   return {};
 }
 
 Result<void> PosixChildLauncher::start(const ChildSpec& child) {
   auto pid = spawnAndFeed(child);
   if (!pid) return fail(pid.error());
-  reapers_.emplace_back([p = *pid] { reap(p); });
+  reapers_.emplace_back([p = *pid] { (void)reap(p); });
   return {};
 }
 

@@ -88,7 +88,12 @@ class WindowsChildLauncher final : public ChildLauncher {
   Result<void> run(const ChildSpec& child) override {
     auto process = spawn(child);
     if (!process) return fail(process.error());
-    WaitForSingleObject(process->get(), INFINITE);
+    const std::string name = utf8FromPath(child.program.filename());
+    DWORD code = 0;
+    if (WaitForSingleObject(process->get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process->get(), &code)) {
+      return windowsError(name + ": its end could not be waited for", GetLastError());
+    }
+    if (code != 0) return fail(name + " exited with status " + std::to_string(code));
     return {};
   }
 
