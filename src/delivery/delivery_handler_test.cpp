@@ -121,6 +121,21 @@ TEST_F(Delivery, SavesPicturesNamedAfterTheIdWithTheirExtension) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), {}), 7);
 }
 
+TEST_F(Delivery, PicturesAreCreatedAsAPlainCreateWouldUnderTheUmask) {
+  const std::pair<mode_t, mode_t> cases[] = {{077, 0600}, {022, 0644}, {0, 0644}, {027, 0640}};
+  int n = 0;
+  for (const auto& [mask, expected] : cases) {
+    std::string id = "u";
+    id += std::to_string(n++);
+    const mode_t previous = ::umask(mask);
+    deliver({{id, "photo", "x", "image/png"}});
+    ::umask(previous);
+    struct stat st;
+    ASSERT_EQ(::stat((downloads / id).replace_extension(".png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, expected) << std::oct << mask;
+  }
+}
+
 TEST_F(Delivery, SavesEveryPictureWhoseNameFitsTheFileSystem) {
   // Names of 248 to 255 bytes with their extension: the longest a file
   // system takes. The temporary name they are written under is short.

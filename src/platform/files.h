@@ -21,18 +21,19 @@ inline std::string utf8FromPath(const std::filesystem::path& path) {
 // Permission bits (`mode`, `newFileMode`) are POSIX's; on Windows a folder
 // or file is an ordinary, writable one and the bits are not used.
 
-// Creates `folder` and every missing parent with `mode`; an existing folder
-// is no failure.
+// Creates `folder` and every missing parent with `mode` less the umask, as
+// mkdir does; an existing folder is no failure.
 [[nodiscard]] Result<void> makeFolders(const std::filesystem::path& folder, unsigned mode);
 
-// Reads the whole regular file; fails for a folder, a missing or unreadable
-// file, or one longer than `limitBytes`.
+// Reads the whole regular file (a link to one is followed); fails at once,
+// without waiting for a writer, for a FIFO, a device, a socket or a folder,
+// and for a missing or unreadable file or one longer than `limitBytes`.
 [[nodiscard]] Result<std::string> readWholeFile(const std::filesystem::path& file,
                                                 std::size_t limitBytes);
 
 struct ReplaceOptions {
-  unsigned newFileMode = 0644;  // permission bits when no file was there
-  bool keepExistingMode = false;  // an existing file's bits carry over
+  unsigned newFileMode = 0644;  // permission bits, less the umask, when no file was there
+  bool keepExistingMode = false;  // an existing file's bits carry over, never wider than newFileMode
   bool durable = false;           // flushed to disk before and after the rename
 };
 

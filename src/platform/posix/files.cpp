@@ -2,6 +2,7 @@
 #include "platform/posix/posix_error.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,28 @@ Result<void> writeAll(int fd, std::string_view content) {
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Creates a new file with a hidden name of fixed length in `folder`, with
+// `mode` as open(2) applies it (less the umask), so that any final name that
+// fits the file system's limit can be written. Not mkstemp: its 0600 would
+// have to be widened with fchmod, past the user's umask.
+Result<std::pair<int, std::string>> createTemporary(const std::filesystem::path& folder, mode_t mode) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      return posixError("random temporary name", errno);
+    }
+    std::string name = ".wickerlane-";
+    for (unsigned char r : random) name.push_back(kLetters[r % (sizeof kLetters - 1)]);
+    name += ".tmp";
+    std::string path = (folder / name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return std::pair{fd, std::move(path)};
+    if (errno != EEXIST) return posixError("create " + path, errno);
+  }
+  return fail("create a temporary file in " + folder.string() + ": every name taken");
 }
 
 void syncFolder(const std::filesystem::path& folder) {
@@ -47,8 +70,15 @@ Result<void> makeFolders(const std::filesystem::path& folder, unsigned mode) {
 }
 
 Result<std::string> readWholeFile(const std::filesystem::path& file, std::size_t limitBytes) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Opened without blocking and checked before a byte is read: a FIFO at the
+  // path would hold the open (or the read) until some writer came.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return posixError("open " + file.string(), errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("read " + file.string() + ": not a regular file");
+  }
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -73,12 +103,10 @@ Result<std::string> readWholeFile(const std::filesystem::path& file, std::size_t
 Result<void> replaceFile(const std::filesystem::path& file, std::string_view content,
                          const ReplaceOptions& options) {
   const std::filesystem::path folder = file.parent_path();
-  // A hidden name of fixed length, so that any final name that fits the
-  // file system's limit can be written.
-  constexpr std::string_view kSuffix = ".tmp";
-  std::string temporary = (folder / ".wickerlane-XXXXXX.tmp").string();
-  const int fd = ::mkostemps(temporary.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
-  if (fd < 0) return posixError("create " + temporary, errno);
+  auto created = createTemporary(folder, static_cast<mode_t>(options.newFileMode));
+  if (!created) return fail(created.error());
+  const int fd = created->first;
+  const std::string temporary = std::move(created->second);
 
   auto abandon = [&](Failure error) {
     ::close(fd);
@@ -86,12 +114,14 @@ Result<void> replaceFile(const std::filesystem::path& file, std::string_view con
     return error;
   };
 
-  mode_t mode = static_cast<mode_t>(options.newFileMode);
+  // An existing file's bits carry over, within the new file's: narrowed
+  // never widened, so that a key never becomes readable by others because of
+  // the file it replaces.
   struct stat existing;
   if (options.keepExistingMode && ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    mode = existing.st_mode & 07777;
+    const mode_t mode = existing.st_mode & static_cast<mode_t>(options.newFileMode) & 0777;
+    if (::fchmod(fd, mode) != 0) return abandon(posixError("chmod " + temporary, errno));
   }
-  if (::fchmod(fd, mode) != 0) return abandon(posixError("chmod " + temporary, errno));
   if (auto written = writeAll(fd, content); !written) return abandon(fail(written.error()));
   if (options.durable && ::fsync(fd) != 0) return abandon(posixError("fsync " + temporary, errno));
   if (::close(fd) != 0) {
