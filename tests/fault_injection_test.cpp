@@ -69,7 +69,7 @@ TEST(Faults, TheStandInCuttingStreamsMidEventNeverDeliversTwiceOrLosesTheEntry) 
                          .count();
   standIn.addEntry("only", R"({"id":"only","kind":"text","createdAtMs":)" + std::to_string(nowMs) + "}");
   const auto transport = makeCurlTransport(testing::fakeEnvironment({}));
-  RelayRequests requests(*transport, standIn.url());
+  RelayRequests requests(*transport, standIn.identityUrl());
   std::vector<std::string> delivered;
   std::set<std::string> seen;
   RelayClock clock{[&] { return nowMs; }, [](std::chrono::milliseconds) {}};
@@ -177,7 +177,7 @@ TEST(Faults, ExactlyOnceWhenTheSameItemsComeOnBothRoadsUnderLoad) {
   }
   {
     const auto transport = makeCurlTransport(testing::fakeEnvironment({}));
-    RelayRequests requests(*transport, standIn.url());
+    RelayRequests requests(*transport, standIn.identityUrl());
     RelayClock clock{[&] { return nowMs; }, [](std::chrono::milliseconds) {}};
     runRelayPass(requests, record(standIn.url()), handler.asFunction(), clock);
   }

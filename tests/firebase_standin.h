@@ -21,6 +21,8 @@ class FirebaseStandIn {
   }
   std::uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The identity service's base, as the Auth emulator serves it.
+  std::string identityUrl() const { return url() + "/identitytoolkit.googleapis.com"; }
 
   void control(const std::string& path, const std::string& body) {
     runCapturing({"/usr/bin/curl", "-s", "-o", "/dev/null", "--data-binary", body, url() + "/_control/" + path});
@@ -43,6 +45,13 @@ class FirebaseStandIn {
   }
   void scriptSignIn(const std::string& responsesJson) { control("signin", "{\"responses\":" + responsesJson + "}"); }
   void scriptStream(const std::string& json) { control("stream", json); }
+  void scriptMember(const std::string& json) { control("member", json); }
+  // A token that another identity service (the Auth emulator) gave out.
+  void acceptToken(const std::string& idToken) {
+    std::string body = "{\"idToken\":";
+    json::appendString(body, idToken);
+    control("token", body + "}");
+  }
 
   boost::json::array log() {
     return boost::json::parse(runCapturing({"/usr/bin/curl", "-s", url() + "/_control/log"})).as_array();

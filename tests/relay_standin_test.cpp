@@ -32,7 +32,7 @@ class RelayStandIn : public ::testing::Test {
 
   FirebaseStandIn standIn;
   std::unique_ptr<HttpTransport> transport = makeCurlTransport(testing::fakeEnvironment({}));
-  RelayRequests requests{*transport, standIn.url()};
+  RelayRequests requests{*transport, standIn.identityUrl()};
   std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -62,8 +62,8 @@ TEST_F(RelayStandIn, DeliversPendingAndLiveEntriesAndDeletesThemWhileTheStreamSt
   const auto log = standIn.log();
   std::vector<std::string> seen = methodsAndPaths();
   ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seen[0], "POST /v1/accounts:signUp");
-  EXPECT_TRUE(seen[1].starts_with("PUT /pairs/pair-1/members/user-"));
+  EXPECT_EQ(seen[0], "POST /identitytoolkit.googleapis.com/v1/accounts:signUp");
+  EXPECT_TRUE(seen[1].starts_with("PUT /pairs/pair-1/members/"));
   EXPECT_EQ(seen[2], "GET /pairs/pair-1/inbox/mac.json");
   auto peer = [&](std::size_t i) { return log[i].as_object().at("peer").as_int64(); };
   auto header = [&](std::size_t i, const char* name) {
@@ -76,16 +76,45 @@ TEST_F(RelayStandIn, DeliversPendingAndLiveEntriesAndDeletesThemWhileTheStreamSt
   EXPECT_EQ(log[1].as_object().at("body").as_string(), "true");
   EXPECT_EQ(header(2, "accept"), "text/event-stream");
   // One client: the member request reused the sign-in's connection, and the
-  // deletes shared one connection beside the open stream.
+  // deletes went out beside the open stream. (Their replies are not read, so
+  // a delete's connection is reused only when its reply came whole at once.)
   EXPECT_EQ(peer(1), peer(0));
-  EXPECT_NE(peer(3), peer(2));
-  EXPECT_EQ(peer(4), peer(3));
-  EXPECT_EQ(peer(5), peer(3));
+  for (std::size_t i = 3; i < 6; ++i) EXPECT_NE(peer(i), peer(2));
   std::vector<std::string> deletes(seen.begin() + 3, seen.end());
   std::sort(deletes.begin(), deletes.end());
   EXPECT_EQ(deletes, (std::vector<std::string>{"DELETE /pairs/pair-1/inbox/mac/fresh.json",
                                                "DELETE /pairs/pair-1/inbox/mac/live.json",
                                                "DELETE /pairs/pair-1/inbox/mac/stale.json"}));
+}
+
+TEST_F(RelayStandIn, HostileValuesFromTheIdentityServiceStayInTheirPlaceInTheUrls) {
+  standIn.scriptSignIn(R"([{"status":200,"body":"{\"idToken\":\"tok&print=silent#frag\",\"localId\":\"../../../victim-pair/members/evil\"}"}])");
+  standIn.acceptToken("tok&print=silent#frag");
+  standIn.scriptStream(R"({"close_after": 1})");
+  pass();
+  const auto log = standIn.log();
+  ASSERT_EQ(log.size(), 3u);
+  auto sent = [&](std::size_t i) {
+    const auto& o = log[i].as_object();
+    return std::string(o.at("method").as_string()) + " " + std::string(o.at("path").as_string()) + "?" +
+           std::string(o.at("query").as_string());
+  };
+  EXPECT_EQ(sent(1), "PUT /pairs/pair-1/members/..%2F..%2F..%2Fvictim-pair%2Fmembers%2Fevil.json?"
+                     "auth=tok%26print%3Dsilent%23frag");
+  EXPECT_EQ(sent(2), "GET /pairs/pair-1/inbox/mac.json?auth=tok%26print%3Dsilent%23frag");
+}
+
+TEST_F(RelayStandIn, AMemberReplyThatNeverEndsDoesNotHoldUpTheStream) {
+  // 200, declaring 100 bytes, sending 4 and then nothing for a minute.
+  standIn.scriptMember(R"({"declare_length": 100, "send": "null", "hold_seconds": 60})");
+  standIn.scriptStream(R"({"close_after": 1})");
+  const auto before = std::chrono::steady_clock::now();
+  pass();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  const auto seen = methodsAndPaths();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], "GET /pairs/pair-1/inbox/mac.json");
+  EXPECT_EQ(events, (std::vector<std::string>{"wait 3000"}));
 }
 
 TEST_F(RelayStandIn, SignInFailuresWaitFiveSecondsAndAskNothingMore) {
@@ -95,7 +124,7 @@ TEST_F(RelayStandIn, SignInFailuresWaitFiveSecondsAndAskNothingMore) {
                            {"status":302,"body":""}])");
   for (int i = 0; i < 4; ++i) pass();
   EXPECT_EQ(events, std::vector<std::string>(4, "wait 5000"));
-  EXPECT_EQ(methodsAndPaths(), std::vector<std::string>(4, "POST /v1/accounts:signUp"));
+  EXPECT_EQ(methodsAndPaths(), std::vector<std::string>(4, "POST /identitytoolkit.googleapis.com/v1/accounts:signUp"));
 }
 
 TEST_F(RelayStandIn, StreamTroubleEndsThePassAndTheNextPassSignsInAgain) {
@@ -113,7 +142,7 @@ TEST_F(RelayStandIn, StreamTroubleEndsThePassAndTheNextPassSignsInAgain) {
   EXPECT_EQ(events, (std::vector<std::string>{"wait 3000", "wait 3000", "RELAY a", "wait 3000", "wait 3000",
                                               "wait 3000"}));
   const auto seen = methodsAndPaths();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /v1/accounts:signUp"), 5);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /identitytoolkit.googleapis.com/v1/accounts:signUp"), 5);
 }
 
 TEST_F(RelayStandIn, UnreachableServicesWaitFiveSeconds) {

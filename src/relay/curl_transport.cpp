@@ -110,10 +110,14 @@ class CurlTransport final : public HttpTransport {
   Result<HttpResponse> perform(const HttpRequest& request, bool readBody, std::size_t bodyLimit) override {
     auto transfer = start(request, readBody, bodyLimit);
     if (!transfer) return fail(transfer.error());
-    while (!(*transfer)->done) drive();
     Transfer& t = **transfer;
+    // A body that is not wanted is not waited for: one that comes slowly, or
+    // never ends, cannot hold up the relay. Removing the unfinished transfer
+    // closes its connection.
+    while (!t.done && !(!readBody && t.headersDone)) drive();
     const int status = responseCode(t);
     platform::curlLibrary().multi_remove_handle(multi_, t.easy);
+    if (!t.done) return HttpResponse{status, {}};
     if (t.overLimit) return fail("response body too large");
     if (t.result != CURLE_OK) return fail(platform::curlLibrary().easy_strerror(t.result));
     return HttpResponse{status, std::move(t.body)};

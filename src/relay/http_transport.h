@@ -37,9 +37,10 @@ class ByteStream {
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
-  // Sends the request and waits for the whole response. The body is read
-  // (up to `bodyLimit` bytes, beyond which the request fails) only when
-  // `readBody`; otherwise it is dropped unread. Fails when no response came.
+  // Sends the request and waits for the response. With `readBody`, the whole
+  // body is read (up to `bodyLimit` bytes, beyond which the request fails);
+  // without it, the transfer ends as soon as the status is known and the
+  // body is never read. Fails when no response came.
   [[nodiscard]] virtual Result<HttpResponse> perform(const HttpRequest& request, bool readBody,
                                                      std::size_t bodyLimit) = 0;
   // Sends the request and returns once the response has begun, with its body

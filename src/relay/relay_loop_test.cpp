@@ -53,6 +53,38 @@ TEST(RelayRequests, SendsExactlyTheFourRequests) {
   EXPECT_EQ(databaseBase(""), "");
 }
 
+TEST(RelayRequests, ValuesFromTheIdentityServiceAreEncodedWhereTheyGo) {
+  struct Case {
+    authSession session;
+    std::string member, stream, deletion;
+  };
+  const Case cases[] = {
+      {{"eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.", "aZ09-_.~"},
+       "/pairs/pair-1/members/aZ09-_.~.json?auth=eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.",
+       "/pairs/pair-1/inbox/mac.json?auth=eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.",
+       "/pairs/pair-1/inbox/mac/m.json?auth=eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0."},
+      {{"tok&print=silent", "../../../victim-pair/members/evil"},
+       "/pairs/pair-1/members/..%2F..%2F..%2Fvictim-pair%2Fmembers%2Fevil.json?auth=tok%26print%3Dsilent",
+       "/pairs/pair-1/inbox/mac.json?auth=tok%26print%3Dsilent",
+       "/pairs/pair-1/inbox/mac/m.json?auth=tok%26print%3Dsilent"},
+      {{"tok#frag +/=?", "a?b#c d"},
+       "/pairs/pair-1/members/a%3Fb%23c%20d.json?auth=tok%23frag%20%2B%2F%3D%3F",
+       "/pairs/pair-1/inbox/mac.json?auth=tok%23frag%20%2B%2F%3D%3F",
+       "/pairs/pair-1/inbox/mac/m.json?auth=tok%23frag%20%2B%2F%3D%3F"},
+  };
+  for (const auto& c : cases) {
+    ScriptedTransport transport;
+    RelayRequests requests(transport, "https://id.example");
+    ASSERT_TRUE(requests.registerMember(c.session, record()).has_value());
+    ASSERT_TRUE(requests.openInboxStream(c.session, record()).has_value());
+    requests.deleteInboxMessage(c.session, "m", record());
+    ASSERT_EQ(transport.sent.size(), 3u);
+    EXPECT_EQ(transport.sent[0].request.url, "https://db.example" + c.member);
+    EXPECT_EQ(transport.sent[1].request.url, "https://db.example" + c.stream);
+    EXPECT_EQ(transport.sent[2].request.url, "https://db.example" + c.deletion);
+  }
+}
+
 TEST(RelayRequests, SignInSucceedsOnlyWithAReadableAnswer) {
   struct Case {
     Result<HttpResponse> answer;

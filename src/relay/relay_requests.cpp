@@ -20,6 +20,15 @@ std::string databaseBase(std::string_view rtdbUrl) {
 
 std::string percentEncodeSegment(std::string_view text) { return percentEncode(text, "-._~"); }
 
+namespace {
+
+// The identity service's values are encoded where they go, so that none can
+// add a query parameter, cut the URL or climb out of the pair's path. Real
+// tokens and ids are URL-safe and pass unchanged.
+std::string authQuery(const authSession& session) { return ".json?auth=" + percentEncodeSegment(session.idToken); }
+
+}  // namespace
+
 Result<authSession> RelayRequests::signInAnonymously(std::string_view apiKey) {
   HttpRequest request{"POST", identityBaseUrl_ + "/v1/accounts:signUp?key=" + std::string(apiKey),
                       {{"Content-Type", "application/json"}}, R"({"returnSecureToken":true})"};
@@ -34,8 +43,8 @@ Result<authSession> RelayRequests::signInAnonymously(std::string_view apiKey) {
 
 Result<void> RelayRequests::registerMember(const authSession& session, const PairingConfig& config) {
   HttpRequest request{"PUT",
-                      databaseBase(config.RTDBUrl) + "/pairs/" + config.PairID + "/members/" + session.localId +
-                          ".json?auth=" + session.idToken,
+                      databaseBase(config.RTDBUrl) + "/pairs/" + config.PairID + "/members/" +
+                          percentEncodeSegment(session.localId) + authQuery(session),
                       {{"Content-Type", "application/json"}}, "true"};
   auto response = transport_.perform(request, false, 0);
   if (!response) return fail(response.error());
@@ -45,8 +54,7 @@ Result<void> RelayRequests::registerMember(const authSession& session, const Pai
 Result<std::unique_ptr<ByteStream>> RelayRequests::openInboxStream(const authSession& session,
                                                                     const PairingConfig& config) {
   HttpRequest request{"GET",
-                      databaseBase(config.RTDBUrl) + "/pairs/" + config.PairID + "/inbox/mac.json?auth=" +
-                          session.idToken,
+                      databaseBase(config.RTDBUrl) + "/pairs/" + config.PairID + "/inbox/mac" + authQuery(session),
                       {{"Accept", "text/event-stream"}}, std::nullopt};
   return transport_.open(request);
 }
@@ -54,7 +62,7 @@ Result<std::unique_ptr<ByteStream>> RelayRequests::openInboxStream(const authSes
 void RelayRequests::deleteInboxMessage(const authSession& session, std::string_view id, const PairingConfig& config) {
   HttpRequest request{"DELETE",
                       databaseBase(config.RTDBUrl) + "/pairs/" + config.PairID + "/inbox/mac/" +
-                          percentEncodeSegment(id) + ".json?auth=" + session.idToken,
+                          percentEncodeSegment(id) + authQuery(session),
                       {}, std::nullopt};
   (void)transport_.perform(request, false, 0);  // a failed delete is listed again next time
 }

@@ -30,17 +30,19 @@ class RelayRequests {
   // when idToken or localId is empty.
   [[nodiscard]] Result<authSession> signInAnonymously(std::string_view apiKey);
 
-  // PUT {db}/pairs/P/members/U.json?auth=T with "true". Fails only when no
-  // response came; any status counts as done.
+  // PUT {db}/pairs/P/members/U.json?auth=T with "true", U and T
+  // percent-encoded (as one path segment, as a query value). Fails only
+  // when no response came; any status counts as done, and the reply's body
+  // is never read.
   [[nodiscard]] Result<void> registerMember(const authSession& session, const PairingConfig& config);
 
-  // GET {db}/pairs/P/inbox/mac.json?auth=T as an event stream; whatever the
+  // GET {db}/pairs/P/inbox/mac.json?auth=T (T encoded) as an event stream; whatever the
   // status, the body is returned open. Fails only when no response came.
   [[nodiscard]] Result<std::unique_ptr<ByteStream>> openInboxStream(const authSession& session,
                                                                      const PairingConfig& config);
 
   // DELETE {db}/pairs/P/inbox/mac/ID.json?auth=T, the id percent-encoded as
-  // one path segment. Every outcome is dropped.
+  // one path segment. Every outcome is dropped; the reply's body is never read.
   void deleteInboxMessage(const authSession& session, std::string_view id, const PairingConfig& config);
 
  private:

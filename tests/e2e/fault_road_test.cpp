@@ -76,7 +76,7 @@ TEST_F(FaultRoad, ASlowClipboardDelaysOnlyItsOwnReplyAndAStalledRelayNotTheLocal
   ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()},
                                            {"PATH", bin.path().string()},
-                                           {"WICKERLANE_IDENTITY_URL", standIn.url()}});
+                                           {"WICKERLANE_IDENTITY_URL", standIn.identityUrl()}});
   program.readLines(5);
   ASSERT_TRUE(testing::waitForPort(47892));
   const auto sealed = testing::sealEnvelopes(key, {{"slow", "text", "slow one"}, {"ping", "ping", "Phone"}});

@@ -41,7 +41,7 @@ TEST(RelayRoad, AnInboxItemReachesTheClipboardAndIsDeleted) {
   ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()},
                                            {"PATH", bin.path().string()},
-                                           {"WICKERLANE_IDENTITY_URL", standIn.url()}});
+                                           {"WICKERLANE_IDENTITY_URL", standIn.identityUrl()}});
   ASSERT_TRUE(testing::waitForPort(47892));
   const std::string output = program.readLines(6, std::chrono::seconds(20));
   EXPECT_NE(output.find("[RELAY] text copied to clipboard: from far away\n"), std::string::npos) << output;
@@ -102,7 +102,7 @@ TEST(RelayRoad, ALargePendingInboxIsDeliveredWholeOneMemberAtATime) {
   ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()},
                                            {"PATH", bin.path().string()},
-                                           {"WICKERLANE_IDENTITY_URL", standIn.url()}});
+                                           {"WICKERLANE_IDENTITY_URL", standIn.identityUrl()}});
   const std::string output = program.readLines(5 + 6, std::chrono::seconds(30));
   for (int i = 0; i < 5; ++i) {
     EXPECT_NE(output.find("photo-" + std::to_string(i) + ".jpg\n"), std::string::npos) << output;

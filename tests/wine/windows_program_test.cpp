@@ -235,7 +235,7 @@ TEST_F(WindowsProgram, TakesAnItemFromTheRelayAndDeletesIt) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   standIn.addEntry("relay-1", testing::sealEnvelopes(key, {{"relay-1", "link", "https://example.org/x", "", "", nowMs}})[0]);
 
-  auto program = start(true, {"--set=WICKERLANE_IDENTITY_URL=" + standIn.url()});
+  auto program = start(true, {"--set=WICKERLANE_IDENTITY_URL=" + standIn.identityUrl()});
   const std::string output = program->readLines(6, std::chrono::seconds(40));
   EXPECT_NE(output.find("[RELAY] link copied to clipboard: https://example.org/x\n"), std::string::npos) << output;
   for (int i = 0; i < 200 && !standIn.inbox().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
