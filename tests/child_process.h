@@ -120,8 +120,6 @@ class ChildProcess {
   std::string output_;
 };
 
-// Children of `pid` that have ended but were not reaped (found by scanning
-// /proc, since not every kernel offers /proc/PID/task/TID/children).
 // A figure of /proc/<pid>/status in bytes ("VmHWM": the peak resident
 // memory, "VmRSS": the resident memory now); 0 when it cannot be read.
 inline std::size_t statusBytes(pid_t pid, std::string_view field) {
@@ -135,6 +133,8 @@ inline std::size_t statusBytes(pid_t pid, std::string_view field) {
   return 0;
 }
 
+// Children of `pid` that have ended but were not reaped (found by scanning
+// /proc, since not every kernel offers /proc/PID/task/TID/children).
 inline int zombieChildren(pid_t pid) {
   int zombies = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
