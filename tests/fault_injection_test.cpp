@@ -86,7 +86,7 @@ TEST(Faults, TheStandInCuttingStreamsMidEventNeverDeliversTwiceOrLosesTheEntry) 
   EXPECT_TRUE(standIn.inbox().empty());
 }
 
-TEST(Faults, SlowAndIdlePeersBeyondTheBoundDoNotStopAHandOffAfterwards) {
+TEST(Faults, PeersThatStopMidBodyLoseTheirSlotsToTheIdleLimit) {
   std::atomic<int> handed{0};
   ServerLimits limits;
   limits.maxConnections = 8;
@@ -95,23 +95,30 @@ TEST(Faults, SlowAndIdlePeersBeyondTheBoundDoNotStopAHandOffAfterwards) {
                      LocalRoutes{[&](std::string_view, WireEnvelope) { ++handed; }, [] { return std::string("P"); }},
                      limits);
   server.start();
+  // Every slot held by an upload that stops a few bytes in and stays open:
+  // no other rule (the head's deadline, making room by closing a waiting
+  // connection) frees such a slot.
   std::vector<std::unique_ptr<RawClient>> attackers;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 8; ++i) {
     attackers.push_back(std::make_unique<RawClient>(server.port()));
-    if (i % 2 == 0) attackers.back()->send("POST /handoff HTTP/1.1\r\nHost: x\r\nContent-Le");  // half-sent
+    attackers.back()->send("POST /handoff HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"id\":");
   }
-  // While they hold every slot, keep a few of them trickling bytes.
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 4; ++i) attackers[static_cast<std::size_t>(i) * 2]->send("n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  }
-  attackers.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all taken in
   const auto before = std::chrono::steady_clock::now();
-  RawClient client(server.port());
-  client.send("POST /handoff HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-  EXPECT_EQ(statusOf(client.receive()), 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
-  EXPECT_EQ(handed.load(), 1);
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() - before < std::chrono::seconds(3)) {
+    RawClient client(server.port());
+    client.send("POST /handoff HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    status = statusOf(client.receive(std::chrono::milliseconds(300)));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_GE(handed.load(), 1);  // probes sent while every slot was held may be served later
+  // Each stalled upload was given up: its body, cut short, is a bad request,
+  // and the connection is closed.
+  for (auto& attacker : attackers) {
+    EXPECT_EQ(statusOf(attacker->receive(std::chrono::milliseconds(500))), 400);
+    EXPECT_TRUE(attacker->closedByPeer());
+  }
 }
 
 // Counts every text put on the clipboard.

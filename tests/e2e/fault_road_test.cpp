@@ -2,7 +2,11 @@
 // deliveries leave no zombie, a slow clipboard only delays its own reply, and
 // a stalled relay does not stop the local road.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -123,6 +127,116 @@ TEST_F(FaultRoad, AConsoleThatNobodyReadsHoldsUpNoDelivery) {
     ASSERT_NE(found, std::string::npos) << i;
     at = found + line.size();
   }
+}
+
+// The program with a terminal (a pseudo-terminal's far end) as its standard
+// output and error, as when it is run from a terminal window.
+class ProgramOnATerminal {
+ public:
+  ProgramOnATerminal(const std::map<std::string, std::string>& env) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const std::string terminal = ::ptsname(master_);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, terminal.c_str(), O_WRONLY | O_NOCTTY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = WICKERLANE_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ProgramOnATerminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  // Types a key at the terminal: Ctrl+S (XOFF) stops its output, Ctrl+Q
+  // (XON) lets it go on.
+  void type(char key) { (void)!::write(master_, &key, 1); }
+  // What the terminal shows, without the carriage returns it adds, until
+  // `lines` line feeds have come or the timeout passes.
+  std::string readLines(std::size_t lines, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (static_cast<std::size_t>(std::count(shown_.begin(), shown_.end(), '\n')) < lines) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{master_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] != '\r') shown_.push_back(buffer[i]);
+      }
+    }
+    return shown_;
+  }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string shown_;
+};
+
+TEST_F(FaultRoad, ATerminalStoppedWithCtrlSHoldsUpNoDeliveryAndNoDelete) {
+  testing::FirebaseStandIn standIn;
+  writeRecord(standIn.url());
+  stub("xclip", "/bin/cat > /dev/null\n");
+  ProgramOnATerminal program({{"HOME", home.path().string()},
+                              {"PATH", bin.path().string()},
+                              {"WICKERLANE_IDENTITY_URL", standIn.identityUrl()}});
+  ASSERT_TRUE(testing::waitForPort(47892));
+  ASSERT_NE(program.readLines(5, std::chrono::seconds(10)).find("Pairing QR Page"), std::string::npos);
+  program.type('\x13');  // Ctrl+S
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // Far more than the terminal holds while stopped, locally and by the relay.
+  std::vector<testing::SealItem> local, relayed;
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  auto text = [](int i) { return std::string(1000, static_cast<char>('a' + i % 26)); };
+  auto id = [](char road, int i) {
+    std::string out(1, road);  // built in place: GCC 12 warns falsely of "l" + a temporary
+    out += std::to_string(i);
+    return out;
+  };
+  for (int i = 0; i < 100; ++i) local.push_back({id('l', i), "text", text(i)});
+  for (int i = 0; i < 20; ++i) relayed.push_back({id('r', i), "text", text(i), "", "", nowMs});
+  for (const auto& envelope : testing::sealEnvelopes(key, local)) {
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(post(envelope), R"({"ok":true})");
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  }
+  const auto sealedRelayed = testing::sealEnvelopes(key, relayed);
+  std::vector<std::string> keys;
+  for (const auto& item : relayed) keys.push_back(item.id);
+  standIn.addEntries(keys, sealedRelayed);
+  for (int i = 0; i < 200 && !standIn.inbox().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(standIn.inbox().empty()) << "the relay stopped deleting what it delivered";
+
+  program.type('\x11');  // Ctrl+Q: every line comes, whole and in order
+  const std::string shown = program.readLines(5 + 120, std::chrono::seconds(20));
+  std::size_t at = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::string line = "[LOCAL] text copied to clipboard: " + text(i) + "\n";
+    const std::size_t found = shown.find(line, at);
+    ASSERT_NE(found, std::string::npos) << i;
+    at = found + line.size();
+  }
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 125);
+  EXPECT_TRUE(program.running());
 }
 
 TEST_F(FaultRoad, StartedWithoutStandardInputAndOutputNoLineReachesAPeer) {
