@@ -14,32 +14,60 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 # The tests whose code runs on several threads at once.
 CONCURRENT_TESTS := 'LocalServer|Delivery|Relay|PairingPage|LinuxDesktop|InboxStream|InboxEvents|ConsoleWriter|RequestHandler'
 
-.PHONY: deps build run test test-plain test-asan test-tsan test-fuzz test-windows windows package-windows fuzz bench clean
+.PHONY: deps deps-package deps-test deps-bench build build-tests run install package test test-plain test-asan \
+  test-tsan test-fuzz test-windows windows package-windows fuzz bench clean
 
+# What each road needs, and no more: `make run` installs nothing that only
+# the tests or the benchmarks use.
 deps:
-	@scripts/install-deps
+	@scripts/install-deps run
+deps-package:
+	@scripts/install-deps package
+deps-test:
+	@scripts/install-deps test
+deps-bench:
+	@scripts/install-deps bench
 
+# The program alone.
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD_DIR) -j$(JOBS)
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DWICKERLANE_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target wickerlane
 
 run: build
 	@$(BUILD_DIR)/wickerlane
+
+# Into $(DESTDIR)$(PREFIX): /usr/local by default.
+PREFIX ?= /usr/local
+install: build
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target wickerlane wickerlane_man_page
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR)
+
+# A .deb for Debian 12 (installed under /usr), in build-package/.
+PACKAGE_DIR := build-package
+package: deps-package
+	@cmake -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DWICKERLANE_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	@cmake --build $(PACKAGE_DIR) -j$(JOBS)
+	@cd $(PACKAGE_DIR) && cpack -G DEB >/dev/null && ls $(CURDIR)/$(PACKAGE_DIR)/*.deb
+
+build-tests: deps-test
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DWICKERLANE_BUILD_TESTS=ON >/dev/null
+	@cmake --build $(BUILD_DIR) -j$(JOBS)
 
 # The suite, then the suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the concurrent tests under ThreadSanitizer, and every fuzz target for a while.
 test: test-plain test-asan test-tsan test-fuzz test-windows
 	@echo "make test: all passed"
 
-test-plain: build
+test-plain: build-tests package
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 300
 
-test-asan: deps
+test-asan: deps-test
 	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DWICKERLANE_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_DIR) -j$(JOBS)
 	@cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS) --timeout 600
 
-test-tsan: deps
+test-tsan: deps-test
 	@cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DWICKERLANE_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_DIR) -j$(JOBS) --target wickerlane_tests
 	@cd $(TSAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS) --timeout 600 -R $(CONCURRENT_TESTS)
@@ -52,7 +80,7 @@ $(FUZZ_DIR)/.configured: CMakeLists.txt
 # Each target from its seed corpus (copied, so the repository is not
 # changed), for FUZZ_SECONDS; `make fuzz` runs them longer and keeps what
 # they find in build-fuzz/corpus.
-test-fuzz: deps $(FUZZ_DIR)/.configured
+test-fuzz: deps-test $(FUZZ_DIR)/.configured
 	@cmake --build $(FUZZ_DIR) -j$(JOBS)
 	@for t in $(FUZZ_TARGETS); do \
 	  rm -rf $(FUZZ_DIR)/run/$$t && mkdir -p $(FUZZ_DIR)/run/$$t && cp fuzz/corpus/$$t/* $(FUZZ_DIR)/run/$$t/ && \
@@ -65,7 +93,7 @@ test-fuzz: deps $(FUZZ_DIR)/.configured
 
 # The Windows program, cross-built with mingw-w64 from Debian's sources of
 # its libraries (prepared once under build-windows/third_party).
-windows: deps
+windows: deps-test
 	@scripts/windows-third-party $(WINDOWS_DIR)/third_party
 	@cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
 	  -DWICKERLANE_LINUX_TEST_DRIVER=$(CURDIR)/$(BUILD_DIR)/wickerlane_wine_tests >/dev/null
@@ -73,7 +101,7 @@ windows: deps
 
 # Its tests under wine: the Windows test program, and wickerlane.exe end to
 # end, driven by a Linux test built in build/.
-test-windows: build windows
+test-windows: build-tests windows
 	@cd $(WINDOWS_DIR) && ctest --output-on-failure --timeout 900
 
 # A zip for Windows users: the program, the licences and a short guide.
@@ -83,7 +111,7 @@ package-windows: windows
 fuzz:
 	@$(MAKE) --no-print-directory test-fuzz FUZZ_SECONDS=600
 
-bench: deps
+bench: deps-bench
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DWICKERLANE_BUILD_TESTS=OFF -DWICKERLANE_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j$(JOBS)
 	@$(BENCH_DIR)/wickerlane_bench
@@ -91,4 +119,4 @@ bench: deps
 	@tests/in-private-network /usr/bin/python3 bench/resource_bench.py $(BENCH_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) $(PACKAGE_DIR)

@@ -14,6 +14,8 @@ DeploymentSettings resolveDeploymentSettings(const platform::EnvironmentLookup& 
   } else if (auto emulator = platform::nonEmpty(env, "FIREBASE_AUTH_EMULATOR_HOST")) {
     settings.identityUrl = "http://" + *emulator + "/identitytoolkit.googleapis.com";
   }
+  settings.openPageOnlyForNewPair = env("WICKERLANE_OPEN_PAGE") == "new-pair";
+  settings.notifications = env("WICKERLANE_NOTIFY") != "off";
   return settings;
 }
 

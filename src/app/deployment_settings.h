@@ -7,11 +7,18 @@
 namespace wickerlane {
 
 // The three deployment settings: build-time defaults, each overridden by the
-// environment variable of the same name when that is set.
+// environment variable of the same name when that is set. And the user's
+// settings, from the environment only.
 struct DeploymentSettings {
   std::string rtdbUrl;         // WICKERLANE_RTDB_URL, for new pairing records
   std::string firebaseApiKey;  // WICKERLANE_FIREBASE_API_KEY, for new pairing records
   std::string identityUrl;     // WICKERLANE_IDENTITY_URL, for every sign-in
+  // WICKERLANE_OPEN_PAGE=new-pair: the pairing page is opened in the browser
+  // only when the record was just made (as for a program started at every
+  // login); otherwise at every start.
+  bool openPageOnlyForNewPair = false;
+  // WICKERLANE_NOTIFY=off: no desktop notification for delivered items.
+  bool notifications = true;
 };
 
 // FIREBASE_AUTH_EMULATOR_HOST=host:port, when set and WICKERLANE_IDENTITY_URL

@@ -40,7 +40,7 @@ int main() {
   const auto console = consoleWriter.sink();
 
   // 1. The pairing record.
-  const PairingConfig config = loadOrCreateConfig({
+  const auto [config, newPair] = loadOrCreatePairing({
       .appDataFolder = platform::appDataFolder(env),
       .hostName = platform::hostName(),
       .rtdbUrl = settings.rtdbUrl,
@@ -85,8 +85,9 @@ int main() {
   // 11. The banner.
   for (const auto& line : bannerLines(config)) console(line);
 
-  // 12. The browser, not waited for.
-  desktop->openBrowser(kPairingPageUrl);
+  // 12. The browser, not waited for; started at every login, only for a new
+  // pair.
+  if (newPair || !settings.openPageOnlyForNewPair) (void)desktop->openBrowser(kPairingPageUrl);
 
   // 13. The relay loop, on this task, for the rest of the run.
   const auto transport = makeCurlTransport(env);

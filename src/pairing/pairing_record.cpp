@@ -63,14 +63,16 @@ std::string pairingCompactJson(const PairingConfig& config) {
   return json::writeObject(members(config), json::Layout::Compact);
 }
 
-PairingConfig loadOrCreateConfig(const PairingSetup& setup) {
+PairingConfig loadOrCreateConfig(const PairingSetup& setup) { return loadOrCreatePairing(setup).config; }
+
+LoadedPairing loadOrCreatePairing(const PairingSetup& setup) {
   const auto file = pairingFilePath(setup.appDataFolder);
   // A folder that cannot be made shows itself in the read and write below.
   (void)platform::makeFolders(file.parent_path(), kFolderMode);
 
   if (auto text = platform::readWholeFile(file, kRecordFileLimitBytes)) {
     if (auto stored = parsePairingConfig(*text); stored && !stored->PairID.empty()) {
-      return *stored;
+      return {*stored, false};
     }
   }
 
@@ -89,7 +91,7 @@ PairingConfig loadOrCreateConfig(const PairingSetup& setup) {
   (void)platform::replaceFile(
       file, pairingFileText(config),
       {.newFileMode = kRecordFileMode, .keepExistingMode = true, .durable = true});
-  return config;
+  return {config, true};
 }
 
 std::string randomUUID(const platform::RandomSource& random) {

@@ -49,6 +49,14 @@ std::filesystem::path pairingFilePath(const std::filesystem::path& appDataFolder
 // returns it, whether or not the write succeeded. Never fails, never prints.
 PairingConfig loadOrCreateConfig(const PairingSetup& setup);
 
+// The same, telling also whether the record was made in this call (a new
+// pair, which the phone has yet to scan).
+struct LoadedPairing {
+  PairingConfig config;
+  bool made = false;
+};
+LoadedPairing loadOrCreatePairing(const PairingSetup& setup);
+
 // Reads a record file's text; fails on any error of the JSON reading rules.
 // An accepted record may still have an empty PairID.
 [[nodiscard]] Result<PairingConfig> parsePairingConfig(std::string_view text);

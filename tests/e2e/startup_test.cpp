@@ -1,6 +1,8 @@
 // The program as a user starts it: the record, the folders and the banner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "app/banner.h"
@@ -88,6 +90,39 @@ TEST_F(Startup, OpensThePairingPageInTheBrowserAndReapsIt) {
   EXPECT_EQ(readFile(record), "http://127.0.0.1:47892|");
   EXPECT_EQ(zombieChildren(program.pid()), 0);
   EXPECT_TRUE(program.running());
+}
+
+TEST_F(Startup, StartedAtEveryLoginItOpensThePageOnlyForANewPair) {
+  TempDir bin;
+  const auto opened = bin / "opened";
+  writeFile(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  auto times = [&]() -> long { return std::filesystem::exists(opened) ? std::ranges::count(readFile(opened), '\n') : 0; };
+  struct Start {
+    const char* what;
+    std::optional<std::string> setting;
+    bool spoilRecord;
+    long openedAfter;
+  };
+  const Start starts[] = {
+      {"first start, a new pair", "new-pair", false, 1},
+      {"a later login", "new-pair", false, 1},
+      {"by hand, without the setting", std::nullopt, false, 2},
+      {"another value", "always", false, 3},
+      {"a record that had to be made again", "new-pair", true, 4},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.what);
+    if (start.spoilRecord) writeFile(recordFile(), "not a record");
+    auto vars = env();
+    vars["PATH"] = bin.path().string();
+    if (start.setting) vars["WICKERLANE_OPEN_PAGE"] = *start.setting;
+    ChildProcess program(WICKERLANE_BINARY, vars);
+    program.readLines(5);
+    for (int i = 0; i < 100 && times() < start.openedAfter; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // and no more than that
+    EXPECT_EQ(times(), start.openedAfter);
+  }
 }
 
 }  // namespace
