@@ -6,6 +6,7 @@
 #include "app/banner.h"
 #include "app/console_writer.h"
 #include "app/deployment_settings.h"
+#include "app/notifier.h"
 #include "common/base64.h"
 #include "delivery/delivery_handler.h"
 #include "localserver/local_server.h"
@@ -16,6 +17,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/random_source.h"
 #include "platform/tcp.h"
@@ -61,7 +63,13 @@ int main() {
   // lock that guards them.
   const auto launcher = platform::makeChildLauncher();
   const auto desktop = platform::makeDesktopActions(env, *launcher);
-  DeliveryHandler handler(std::move(pairingKey), downloadDir, *desktop, console);
+  // A desktop notification for each item, sent by a task of its own, unless
+  // turned off.
+  const auto notifications = platform::makeNotificationService();
+  std::optional<Notifier> notifier;
+  if (settings.notifications) notifier.emplace(*notifications);
+  DeliveryHandler handler(std::move(pairingKey), downloadDir, *desktop, console,
+                          notifier ? notifier->sink() : DeliveredSink{});
 
   // 7. The QR payload, made once.
   const std::string payload = qrPayload(config);

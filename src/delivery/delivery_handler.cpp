@@ -37,11 +37,12 @@ std::string_view pictureExtension(std::string_view mimeType) {
 }
 
 DeliveryHandler::DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
-                                 platform::LineSink console)
+                                 platform::LineSink console, DeliveredSink delivered)
     : pairingKey_(std::move(pairingKey)),
       downloadDir_(std::move(downloadDir)),
       desktop_(desktop),
-      console_(std::move(console)) {}
+      console_(std::move(console)),
+      delivered_(std::move(delivered)) {}
 
 bool DeliveryHandler::takeId(const std::string& id) {
   // The id's digest stands for it: each taken id costs the same few bytes
@@ -61,15 +62,19 @@ void DeliveryHandler::handleEnvelope(std::string_view source, WireEnvelope envel
   const std::string_view kind = envelope.Kind;
   if (kind == "ping") {
     console_(line({"[", source, "] Paired with ", asText(*payload), "\n"}));
+    if (delivered_) delivered_({source, kind, asText(*payload), {}, true});
   } else if (kind == "otp") {
     // The code itself is never printed, not even when the copy failed.
-    const std::string_view outcome = desktop_.copyTextWindows(asText(*payload)) ? " copied" : " could not be copied";
-    console_(line({"[", source, "] ", kind, outcome, " to clipboard\n"}));
+    const bool copied = desktop_.copyTextWindows(asText(*payload));
+    console_(line({"[", source, "] ", kind, copied ? " copied" : " could not be copied", " to clipboard\n"}));
+    if (delivered_) delivered_({source, kind, {}, {}, copied});
   } else if (kind == "link" || kind == "text") {
     // Printed either way: after a failed copy the user can still take it
     // from the console.
-    const std::string_view outcome = desktop_.copyTextWindows(asText(*payload)) ? " copied" : " could not be copied";
-    console_(line({"[", source, "] ", kind, outcome, " to clipboard: ", asText(*payload), "\n"}));
+    const bool copied = desktop_.copyTextWindows(asText(*payload));
+    console_(line({"[", source, "] ", kind, copied ? " copied" : " could not be copied", " to clipboard: ",
+                   asText(*payload), "\n"}));
+    if (delivered_) delivered_({source, kind, asText(*payload), {}, copied});
   } else if (kind == "photo" || kind == "screenshot") {
     deliverPicture(source, envelope, *payload);
   }
@@ -85,9 +90,11 @@ void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope
   // sees half a picture, a full disk leaves nothing behind, and a link
   // planted at the name is replaced rather than followed.
   if (!platform::replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode})) return;
-  const std::string_view outcome =
-      desktop_.copyImageWindows(path) ? " copied to clipboard -> " : " saved, could not be copied to clipboard -> ";
-  console_(line({"[", source, "] ", envelope.Kind, outcome, platform::utf8FromPath(path), "\n"}));
+  const bool copied = desktop_.copyImageWindows(path);
+  console_(line({"[", source, "] ", envelope.Kind,
+                 copied ? " copied to clipboard -> " : " saved, could not be copied to clipboard -> ",
+                 platform::utf8FromPath(path), "\n"}));
+  if (delivered_) delivered_({source, envelope.Kind, {}, path, copied});
 }
 
 }  // namespace wickerlane

@@ -24,6 +24,17 @@ inline constexpr std::string_view kLocalSource = "LOCAL";
 // on: the source label and the envelope. Returns when all work is done.
 using HandleEnvelope = std::function<void(std::string_view source, WireEnvelope envelope)>;
 
+// One delivered item, told beside its console line (for a desktop
+// notification). The views hold only during the call.
+struct Delivered {
+  std::string_view source;        // kRelaySource or kLocalSource
+  std::string_view kind;          // ping, otp, link, text, photo, screenshot
+  std::string_view text = {};     // the device of a ping, the link or text; empty for a code
+  std::filesystem::path picture = {};  // where a photo or screenshot was saved
+  bool copied = true;             // the clipboard took it (always, for a ping)
+};
+using DeliveredSink = std::function<void(const Delivered&)>;
+
 // The one delivery handler. Opens each envelope with the pairing key, takes
 // its id once, and acts by kind: a ping prints the peer's name; a code, link
 // or text goes to the clipboard; a photo or screenshot is saved into the
@@ -39,8 +50,10 @@ using HandleEnvelope = std::function<void(std::string_view source, WireEnvelope 
 // several calls that bear the same id exactly one acts.
 class DeliveryHandler {
  public:
+  // `delivered`, when given, hears of each item after its console line; it
+  // must return at once.
   DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
-                  platform::LineSink console);
+                  platform::LineSink console, DeliveredSink delivered = {});
 
   void handleEnvelope(std::string_view source, WireEnvelope envelope);
 
@@ -67,6 +80,7 @@ class DeliveryHandler {
   const std::filesystem::path downloadDir_;
   DesktopActions& desktop_;
   const platform::LineSink console_;
+  const DeliveredSink delivered_;
 
   std::mutex seenIdsMutex_;  // guards seenIds_ and nothing else
   std::unordered_set<IdDigest, DigestHash> seenIds_;  // SHA-256 of each taken id

@@ -76,7 +76,7 @@ TEST(Package, TheDebInstallsItsFilesWhereTheRulesSayAndItsProgramStarts) {
   EXPECT_NE(depends.find("libc6 (>="), std::string::npos) << control;
   EXPECT_NE(depends.find("libssl3 (>="), std::string::npos) << control;
   EXPECT_EQ(depends.find("curl"), std::string::npos) << control;
-  EXPECT_NE(control.find("Recommends: libcurl4, xclip | xsel | wl-clipboard, xdg-utils"), std::string::npos) << control;
+  EXPECT_NE(control.find("Recommends: libcurl4, libsystemd0, xclip | xsel | wl-clipboard, xdg-utils"), std::string::npos) << control;
 
   EXPECT_EQ(verifyUnit(root.path(), "/usr/bin/wickerlane", root / "usr/lib/systemd/user/wickerlane.service"), "rc=0\n");
   const std::string unit = readFile(root / "usr/lib/systemd/user/wickerlane.service");

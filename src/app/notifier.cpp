@@ -1,0 +1,112 @@
+#include "app/notifier.h"
+
+#include "platform/files.h"
+
+namespace wickerlane {
+namespace {
+
+// The body is read as markup by most services: <, > and & stand for
+// themselves only when escaped.
+std::string escapeMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The first line, at most `limit` code points of it, with "…" when cut. A
+// byte that is not UTF-8 counts as one.
+std::string firstLine(std::string_view text, std::size_t limit) {
+  const std::size_t end = text.find_first_of("\r\n");
+  const bool moreLines = end != std::string_view::npos && text.find_first_not_of("\r\n", end) != std::string_view::npos;
+  text = text.substr(0, end);
+  std::size_t at = 0, points = 0;
+  while (at < text.size() && points < limit) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (at + length > text.size()) length = 1;
+    at += length;
+    ++points;
+  }
+  std::string out(text.substr(0, at));
+  if (at < text.size() || moreLines) out += "\xe2\x80\xa6";  // …
+  return out;
+}
+
+}  // namespace
+
+platform::Notification notificationFor(const Delivered& item) {
+  const std::string_view from = item.source == kRelaySource ? "From your phone, through the relay"
+                                                            : "From your phone, on the local network";
+  platform::Notification n;
+  auto withText = [&](std::string_view title) {
+    n.summary = item.copied ? std::string(title) + " copied" : std::string(title) + " could not be copied";
+    n.body = escapeMarkup(firstLine(item.text, kNotificationTextLength));
+    n.body += "\n";
+    n.body += from;
+  };
+  if (item.kind == "ping") {
+    n.summary = "Paired with " + firstLine(item.text, kNotificationTextLength);
+    n.body = std::string(from);
+  } else if (item.kind == "otp") {
+    n.summary = item.copied ? "One-time code copied" : "One-time code could not be copied";
+    n.body = std::string(from);
+  } else if (item.kind == "link") {
+    withText("Link");
+  } else if (item.kind == "text") {
+    withText("Text");
+  } else {
+    const std::string title = item.kind == "photo" ? "Photo" : "Screenshot";
+    n.summary = item.copied ? title + " copied and saved" : title + " saved, could not be copied";
+    n.body = escapeMarkup(platform::utf8FromPath(item.picture.filename()));
+    n.body += "\n";
+    n.body += from;
+    n.image = item.picture;
+  }
+  return n;
+}
+
+Notifier::Notifier(platform::NotificationService& service, std::size_t maxQueued, std::chrono::milliseconds timeout)
+    : service_(service), maxQueued_(maxQueued), timeout_(timeout), sender_([this] { run(); }) {}
+
+Notifier::~Notifier() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  ready_.notify_one();
+}
+
+void Notifier::notify(const Delivered& item) {
+  platform::Notification n = notificationFor(item);
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= maxQueued_) return;  // the service is not keeping up: this one is dropped
+    queue_.push_back(std::move(n));
+  }
+  ready_.notify_one();
+}
+
+void Notifier::run() {
+  for (;;) {
+    platform::Notification next;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    (void)service_.show(next, timeout_);  // no service, no answer: nothing to say
+  }
+}
+
+}  // namespace wickerlane

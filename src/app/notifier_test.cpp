@@ -1,0 +1,87 @@
+#include "app/notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+
+namespace wickerlane {
+namespace {
+
+TEST(NotificationFor, NamesTheKindAndWhereItCameFromAndNeverTheCode) {
+  const std::string relay = "From your phone, through the relay";
+  const std::string local = "From your phone, on the local network";
+  const std::string longText(150, 'x');
+  std::string accents;
+  for (int i = 0; i < 120; ++i) accents += "\xc3\xa9";  // é, two bytes each
+  struct Case {
+    Delivered item;
+    std::string summary, body, image;
+  };
+  const Case cases[] = {
+      {{kRelaySource, "text", "one line"}, "Text copied", "one line\n" + relay, ""},
+      {{kLocalSource, "text", "first\r\nsecond"}, "Text copied", "first\xe2\x80\xa6\n" + local, ""},
+      {{kLocalSource, "text", "trailing break\n"}, "Text copied", "trailing break\n" + local, ""},
+      {{kLocalSource, "text", longText}, "Text copied", std::string(100, 'x') + "\xe2\x80\xa6\n" + local, ""},
+      {{kLocalSource, "text", accents}, "Text copied", accents.substr(0, 200) + "\xe2\x80\xa6\n" + local, ""},
+      {{kLocalSource, "text", "<i>a</i> & b", {}, false}, "Text could not be copied", "&lt;i&gt;a&lt;/i&gt; &amp; b\n" + local, ""},
+      {{kRelaySource, "link", "https://x.example/?a=1&b=2"}, "Link copied", "https://x.example/?a=1&amp;b=2\n" + relay, ""},
+      {{kRelaySource, "otp", ""}, "One-time code copied", relay, ""},
+      {{kLocalSource, "otp", "", {}, false}, "One-time code could not be copied", local, ""},
+      {{kLocalSource, "screenshot", "", "/home/u/Downloads/Wickerlane/s<1>.png"}, "Screenshot copied and saved",
+       "s&lt;1&gt;.png\n" + local, "/home/u/Downloads/Wickerlane/s<1>.png"},
+      {{kRelaySource, "photo", "", "/d/p.jpg", false}, "Photo saved, could not be copied", "p.jpg\n" + relay, "/d/p.jpg"},
+      {{kLocalSource, "ping", "Pixel 8"}, "Paired with Pixel 8", local, ""},
+  };
+  for (const auto& c : cases) {
+    const auto n = notificationFor(c.item);
+    EXPECT_EQ(n.summary, c.summary) << c.item.text;
+    EXPECT_EQ(n.body, c.body) << c.item.text;
+    EXPECT_EQ(n.image.string(), c.image) << c.item.text;
+  }
+}
+
+// A service that answers only when let go, recording what it was shown.
+class HeldService final : public platform::NotificationService {
+ public:
+  Result<void> show(const platform::Notification& n, std::chrono::milliseconds) override {
+    {
+      std::lock_guard lock(mutex);
+      shown.push_back(n.summary);
+    }
+    started.count_down();
+    release.wait();
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::string> shown;
+  std::latch started{1};
+  std::latch release{1};
+};
+
+TEST(Notifier, NeverWaitsForTheServiceAndDropsWhatItCannotHold) {
+  HeldService service;
+  {
+    Notifier notifier(service, /*maxQueued=*/3);
+    notifier.notify({kLocalSource, "text", "first"});
+    service.started.wait();  // the first is with the service, which holds it
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) notifier.notify({kLocalSource, "otp", ""});
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    service.release.count_down();
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(service.mutex);
+        if (service.shown.size() == 4) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // The first, and the three that the queue held; the other seven dropped.
+  EXPECT_EQ(service.shown, (std::vector<std::string>{"Text copied", "One-time code copied", "One-time code copied",
+                                                    "One-time code copied"}));
+}
+
+}  // namespace
+}  // namespace wickerlane
