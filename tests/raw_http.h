@@ -127,4 +127,16 @@ inline std::string bodyOf(std::string_view reply) {
   return end == std::string_view::npos ? "" : std::string(reply.substr(end + 4));
 }
 
+// Posts `body` to the program's /handoff on its own connection; the body of
+// the reply ("" when none came within `wait`).
+inline std::string postHandoff(std::string_view body, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+  RawClient client(47892);
+  std::string request = "POST /handoff HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ";
+  request += std::to_string(body.size());
+  request += "\r\n\r\n";
+  request += body;
+  client.send(request);
+  return bodyOf(client.receive(wait));
+}
+
 }  // namespace wickerlane::testing

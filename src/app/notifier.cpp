@@ -1,25 +1,10 @@
 #include "app/notifier.h"
 
+#include "common/html_escape.h"
 #include "platform/files.h"
 
 namespace wickerlane {
 namespace {
-
-// The body is read as markup by most services: <, > and & stand for
-// themselves only when escaped.
-std::string escapeMarkup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The first line, at most `limit` code points of it, with "…" when cut. A
 // byte that is not UTF-8 counts as one.
@@ -42,13 +27,14 @@ std::string firstLine(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
+// The body is read as markup by most services: it is escaped as HTML is.
 platform::Notification notificationFor(const Delivered& item) {
   const std::string_view from = item.source == kRelaySource ? "From your phone, through the relay"
                                                             : "From your phone, on the local network";
   platform::Notification n;
   auto withText = [&](std::string_view title) {
     n.summary = item.copied ? std::string(title) + " copied" : std::string(title) + " could not be copied";
-    n.body = escapeMarkup(firstLine(item.text, kNotificationTextLength));
+    n.body = escapeHtml(firstLine(item.text, kNotificationTextLength));
     n.body += "\n";
     n.body += from;
   };
@@ -65,7 +51,7 @@ platform::Notification notificationFor(const Delivered& item) {
   } else {
     const std::string title = item.kind == "photo" ? "Photo" : "Screenshot";
     n.summary = item.copied ? title + " copied and saved" : title + " saved, could not be copied";
-    n.body = escapeMarkup(platform::utf8FromPath(item.picture.filename()));
+    n.body = escapeHtml(platform::utf8FromPath(item.picture.filename()));
     n.body += "\n";
     n.body += from;
     n.image = item.picture;

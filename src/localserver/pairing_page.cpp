@@ -41,22 +41,6 @@ Result<std::string> qrSvg(std::string_view payload) {
   }
 }
 
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Result<std::string> pairingPageHtml(const PairingConfig& config, std::string_view payload) {
   auto svg = qrSvg(payload);
   if (!svg) return fail(svg.error());

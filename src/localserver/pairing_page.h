@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/html_escape.h"
 #include "pairing/pairing_record.h"
 
 namespace wickerlane {
@@ -14,9 +15,6 @@ std::string qrPayload(const PairingConfig& config);
 // One QR Code symbol holding `payload`'s bytes in byte mode, drawn as SVG:
 // one path of unit squares, crisp edges, a quiet zone of four modules.
 [[nodiscard]] Result<std::string> qrSvg(std::string_view payload);
-
-// Text escaped for HTML: & < > " and ' as character references.
-std::string escapeHtml(std::string_view text);
 
 // The whole pairing page: the header bar with the desktop's name, the card
 // with its instructions and the QR image as a data URL. Refers to nothing

@@ -39,12 +39,7 @@ class FaultRoad : public ::testing::Test {
     writeFile(bin / name, "#!/bin/sh\n" + body);
     ::chmod((bin / name).c_str(), 0755);
   }
-  std::string post(const std::string& body) {
-    testing::RawClient client(47892);
-    client.send("POST /handoff HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
-    return testing::bodyOf(client.receive(std::chrono::seconds(30)));
-  }
+  std::string post(const std::string& body) { return testing::postHandoff(body); }
   TempDir home, bin;
   Bytes key = testing::testKey(9);
 };

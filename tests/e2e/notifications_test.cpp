@@ -77,12 +77,7 @@ class Notifications : public ::testing::Test {
     if (!busAddress.empty()) vars["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
     return vars;
   }
-  std::string post(const std::string& body) {
-    testing::RawClient client(47892);
-    client.send("POST /handoff HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
-    return testing::bodyOf(client.receive(std::chrono::seconds(10)));
-  }
+  std::string post(const std::string& body) { return testing::postHandoff(body, std::chrono::seconds(10)); }
   TempDir home, bin;
   Bytes key = testing::testKey(5);
 };
