@@ -156,5 +156,39 @@ TEST(InstallDeps, MakeRunOnAFreshMachineInstallsNothingOnlyTheTestsOrTheBenchmar
   EXPECT_GT(installs, 20u);
 }
 
+TEST(InstallDeps, NoServiceStartsWhilePackagesAreInstalledAndNginxStaysDisabled) {
+  // apt-get, dpkg-query and systemctl as stand-ins that record what they
+  // were asked, and what a package's start-up script would have been told.
+  TempDir bin, record;
+  const auto policy = record / "policy-rc.d";
+  auto stub = [&](const std::string& name, const std::string& body) {
+    testing::writeFile(bin / name, "#!/bin/sh\n" + body);
+    ::chmod((bin / name).c_str(), 0755);
+  };
+  stub("dpkg-query", "exit 1\n");  // nothing is installed
+  stub("apt-get", "echo \"apt-get $*\" >> '" + (record / "log").string() + "'\n"
+                  "if [ \"$1\" = install ]; then '" + policy.string() + "' nginx start; echo \"policy says $?\" >> '" +
+                  (record / "log").string() + "'; fi\n");
+  stub("systemctl", "echo \"systemctl $*\" >> '" + (record / "log").string() + "'\n");
+  stub("update-rc.d", "echo \"update-rc.d $*\" >> '" + (record / "log").string() + "'\n");
+  const std::string out = shell("PATH=" + bin.path().string() + ":/usr/bin:/bin WICKERLANE_POLICY_RC_D=" +
+                                policy.string() + " " WICKERLANE_SOURCE_DIR "/scripts/install-deps bench");
+  ASSERT_TRUE(out.ends_with("rc=0\n")) << out;
+  const std::string log = readFile(record / "log");
+  EXPECT_NE(log.find("policy says 101\n"), std::string::npos) << log;  // "forbidden": nothing started
+  EXPECT_NE(log.find("nginx-light"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(policy));  // ours, so removed again
+  if (std::filesystem::exists("/lib/systemd/system/nginx.service") || std::filesystem::exists("/etc/init.d/nginx")) {
+    EXPECT_NE(log.find("systemctl disable --now nginx\n"), std::string::npos) << log;
+  }
+
+  // A policy that was there already is left as it was.
+  testing::writeFile(policy, "#!/bin/sh\nexit 101\n# the machine's own\n");
+  ::chmod(policy.c_str(), 0755);
+  (void)shell("PATH=" + bin.path().string() + ":/usr/bin:/bin WICKERLANE_POLICY_RC_D=" + policy.string() + " " +
+              WICKERLANE_SOURCE_DIR "/scripts/install-deps bench");
+  EXPECT_EQ(readFile(policy), "#!/bin/sh\nexit 101\n# the machine's own\n");
+}
+
 }  // namespace
 }  // namespace wickerlane
