@@ -1,5 +1,5 @@
 // Desktop notifications from the running program, to a notification service
-// on a private session bus (dbus-run-session) that records every call.
+// on a private session bus that records every call.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,22 +19,25 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-// tests/fixtures/notification_daemon.py under dbus-run-session.
+// A private session bus (dbus-daemon, its socket in a folder of the test's
+// own) with tests/fixtures/notification_daemon.py serving on it. Each is a
+// child of the test, so that both end with it, and nothing is left behind.
 class NotificationDaemon {
  public:
   explicit NotificationDaemon(bool hang = false)
-      : process_("/usr/bin/dbus-run-session", {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}}, "",
-                 hang ? std::vector<std::string>{"--", "/usr/bin/python3", fixture(), "--hang"}
-                      : std::vector<std::string>{"--", "/usr/bin/python3", fixture()}) {
-    // (The bus daemon's own warnings share the output: only the marked
-    // lines count.)
-    for (int i = 0; i < 100 && address_.empty(); ++i) {
-      const std::string all = process_.readLines(lineCount() + 1, std::chrono::milliseconds(200));
-      if (const auto at = all.find("address: "); at != std::string::npos && all.find('\n', at) != std::string::npos) {
-        address_ = all.substr(at + 9, all.find('\n', at) - at - 9);
-      }
-      if (!process_.running()) break;
-    }
+      : bus_("/usr/bin/dbus-daemon", {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}}, "",
+             {"--session", "--nofork", "--address=unix:path=" + (home_ / "bus").string(), "--print-address"}) {
+    // (The bus daemon's own warnings share its output.)
+    const std::string busOutput = bus_.readLines(1, std::chrono::seconds(10));
+    const auto at = busOutput.find("unix:path=");
+    if (at == std::string::npos) return;
+    const std::string address = busOutput.substr(at, busOutput.find('\n', at) - at);
+    service_ = std::make_unique<ChildProcess>(
+        "/usr/bin/python3",
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", address}}, "",
+        hang ? std::vector<std::string>{fixture(), "--hang"} : std::vector<std::string>{fixture()});
+    // Serving once it says where.
+    if (service_->readLines(1, std::chrono::seconds(20)).starts_with("address: " + address + "\n")) address_ = address;
   }
   const std::string& address() const { return address_; }
   // Every Notify call so far (waiting up to `timeout` for at least `count`).
@@ -44,7 +47,7 @@ class NotificationDaemon {
     std::vector<boost::json::object> out;
     do {
       out.clear();
-      const std::string all = process_.readLines(lineCount() + 1, std::chrono::milliseconds(50));
+      const std::string all = service_->readLines(lineCount() + 1, std::chrono::milliseconds(50));
       for (std::size_t at = all.find("call: "); at != std::string::npos; at = all.find("call: ", at + 1)) {
         const auto end = all.find('\n', at);
         if (end == std::string::npos) break;
@@ -56,11 +59,12 @@ class NotificationDaemon {
 
  private:
   std::size_t lineCount() const {
-    return static_cast<std::size_t>(std::count(process_.output().begin(), process_.output().end(), '\n'));
+    return static_cast<std::size_t>(std::count(service_->output().begin(), service_->output().end(), '\n'));
   }
   static std::string fixture() { return (testing::fixturePath("notification_daemon.py")).string(); }
   TempDir home_;
-  ChildProcess process_;
+  ChildProcess bus_;
+  std::unique_ptr<ChildProcess> service_;  // after the bus: it ends first
   std::string address_;
 };
 
@@ -86,7 +90,7 @@ std::string field(const boost::json::object& call, const char* name) { return st
 
 TEST_F(Notifications, EachDeliveredItemIsAnnouncedAndACodeNeverShown) {
   NotificationDaemon daemon;
-  ASSERT_FALSE(daemon.address().empty()) << "dbus-run-session did not start";
+  ASSERT_FALSE(daemon.address().empty()) << "the session bus did not start";
   ChildProcess program(WICKERLANE_BINARY, env(daemon.address()));
   ASSERT_TRUE(testing::waitForPort(47892));
   const auto sealed = testing::sealEnvelopes(
@@ -119,7 +123,7 @@ TEST_F(Notifications, EachDeliveredItemIsAnnouncedAndACodeNeverShown) {
 
 TEST_F(Notifications, TurnedOffOrWithoutABusNothingIsSentAndNothingPrinted) {
   NotificationDaemon daemon;
-  ASSERT_FALSE(daemon.address().empty()) << "dbus-run-session did not start";
+  ASSERT_FALSE(daemon.address().empty()) << "the session bus did not start";
   auto vars = env(daemon.address());
   vars["WICKERLANE_NOTIFY"] = "off";
   {
@@ -143,7 +147,7 @@ TEST_F(Notifications, TurnedOffOrWithoutABusNothingIsSentAndNothingPrinted) {
 
 TEST_F(Notifications, AServiceThatNeverAnswersDelaysNoReply) {
   NotificationDaemon daemon(/*hang=*/true);
-  ASSERT_FALSE(daemon.address().empty()) << "dbus-run-session did not start";
+  ASSERT_FALSE(daemon.address().empty()) << "the session bus did not start";
   ChildProcess program(WICKERLANE_BINARY, env(daemon.address()));
   ASSERT_TRUE(testing::waitForPort(47892));
   std::vector<testing::SealItem> items;
