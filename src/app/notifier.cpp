@@ -1,26 +1,26 @@
 #include "app/notifier.h"
 
 #include "common/html_escape.h"
+#include "common/utf8.h"
 #include "platform/files.h"
 
 namespace wickerlane {
 namespace {
 
 // The first line, at most `limit` code points of it, with "…" when cut. A
-// byte that is not UTF-8 counts as one.
+// byte that is not UTF-8 counts as one and becomes U+FFFD: the bus carries
+// only valid UTF-8.
 std::string firstLine(std::string_view text, std::size_t limit) {
   const std::size_t end = text.find_first_of("\r\n");
   const bool moreLines = end != std::string_view::npos && text.find_first_not_of("\r\n", end) != std::string_view::npos;
   text = text.substr(0, end);
   std::size_t at = 0, points = 0;
   while (at < text.size() && points < limit) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (at + length > text.size()) length = 1;
-    at += length;
+    at += utf8::decodeOne(text.substr(at)).length;
     ++points;
   }
-  std::string out(text.substr(0, at));
+  std::string out;
+  utf8::appendSanitized(out, text.substr(0, at));
   if (at < text.size() || moreLines) out += "\xe2\x80\xa6";  // …
   return out;
 }

@@ -26,6 +26,7 @@ TEST(NotificationFor, NamesTheKindAndWhereItCameFromAndNeverTheCode) {
       {{kLocalSource, "text", longText}, "Text copied", std::string(100, 'x') + "\xe2\x80\xa6\n" + local, ""},
       {{kLocalSource, "text", accents}, "Text copied", accents.substr(0, 200) + "\xe2\x80\xa6\n" + local, ""},
       {{kLocalSource, "text", "<i>a</i> & b", {}, false}, "Text could not be copied", "&lt;i&gt;a&lt;/i&gt; &amp; b\n" + local, ""},
+      {{kLocalSource, "text", "a\xff b"}, "Text copied", "a\xef\xbf\xbd b\n" + local, ""},  // the bus takes only UTF-8
       {{kRelaySource, "link", "https://x.example/?a=1&b=2"}, "Link copied", "https://x.example/?a=1&amp;b=2\n" + relay, ""},
       {{kRelaySource, "otp", ""}, "One-time code copied", relay, ""},
       {{kLocalSource, "otp", "", {}, false}, "One-time code could not be copied", local, ""},

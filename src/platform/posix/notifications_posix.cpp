@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <type_traits>
 
+#include "common/percent_encoding.h"
 #include "platform/files.h"
 
 namespace wickerlane::platform {
@@ -50,20 +51,7 @@ const SdBusLibrary& sdBus() {
 }
 
 std::string fileUri(const std::filesystem::path& path) {
-  std::string uri = "file://";
-  for (const unsigned char c : utf8FromPath(path)) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      uri.push_back(static_cast<char>(c));
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 15];
-    }
-  }
-  return uri;
+  return "file://" + percentEncode(utf8FromPath(path), "/-._~");
 }
 
 class SessionBusNotifications final : public NotificationService {
