@@ -37,12 +37,18 @@ std::string_view pictureExtension(std::string_view mimeType) {
 }
 
 DeliveryHandler::DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
-                                 platform::LineSink console, DeliveredSink delivered)
+                                 platform::LineSink console, DeliveredSink delivered, ConsoleLines lines)
     : pairingKey_(std::move(pairingKey)),
       downloadDir_(std::move(downloadDir)),
       desktop_(desktop),
       console_(std::move(console)),
-      delivered_(std::move(delivered)) {}
+      delivered_(std::move(delivered)),
+      lines_(lines) {}
+
+void DeliveryHandler::whileNoFileIsBeingWritten(const std::function<void()>& f) {
+  std::unique_lock quiet(filesMutex_);
+  f();
+}
 
 bool DeliveryHandler::takeId(const std::string& id) {
   // The id's digest stands for it: each taken id costs the same few bytes
@@ -72,8 +78,12 @@ void DeliveryHandler::handleEnvelope(std::string_view source, WireEnvelope envel
     // Printed either way: after a failed copy the user can still take it
     // from the console.
     const bool copied = desktop_.copyTextWindows(asText(*payload));
-    console_(line({"[", source, "] ", kind, copied ? " copied" : " could not be copied", " to clipboard: ",
-                   asText(*payload), "\n"}));
+    const std::string_view verdict = copied ? " copied" : " could not be copied";
+    if (lines_ == ConsoleLines::brief) {
+      console_(line({"[", source, "] ", kind, verdict, " to clipboard\n"}));
+    } else {
+      console_(line({"[", source, "] ", kind, verdict, " to clipboard: ", asText(*payload), "\n"}));
+    }
     if (delivered_) delivered_({source, kind, asText(*payload), {}, copied});
   } else if (kind == "photo" || kind == "screenshot") {
     deliverPicture(source, envelope, *payload);
@@ -89,7 +99,10 @@ void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope
   // Written whole under a temporary name and renamed into place: no reader
   // sees half a picture, a full disk leaves nothing behind, and a link
   // planted at the name is replaced rather than followed.
-  if (!platform::replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode})) return;
+  {
+    std::shared_lock writing(filesMutex_);
+    if (!platform::replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode})) return;
+  }
   const bool copied = desktop_.copyImageWindows(path);
   console_(line({"[", source, "] ", envelope.Kind,
                  copied ? " copied to clipboard -> " : " saved, could not be copied to clipboard -> ",

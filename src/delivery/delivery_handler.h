@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,11 +36,19 @@ struct Delivered {
 };
 using DeliveredSink = std::function<void(const Delivered&)>;
 
+// What an item's console line says of it. `full`: a text or link in full
+// after its line; `brief`: only its kind and outcome, for lines that are kept
+// where nobody watches (a log file, the journal). Pictures keep their path
+// and a ping its device either way; a code is never printed.
+enum class ConsoleLines { full, brief };
+
 // The one delivery handler. Opens each envelope with the pairing key, takes
 // its id once, and acts by kind: a ping prints the peer's name; a code, link
 // or text goes to the clipboard; a photo or screenshot is saved into the
 // downloads folder as "<id>.png" or "<id>.jpg" and put on the clipboard as an
-// image. One console line per delivered item; nothing that fails is reported.
+// image. One console line per delivered item, also when the clipboard did not
+// take it ("could not be copied"); an envelope that does not open and a
+// picture that could not be saved print nothing.
 //
 // An id is taken only by an envelope whose payload opened, so that a sender
 // without the key cannot make a real item vanish by sending a forgery with
@@ -53,9 +62,15 @@ class DeliveryHandler {
   // `delivered`, when given, hears of each item after its console line; it
   // must return at once.
   DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
-                  platform::LineSink console, DeliveredSink delivered = {});
+                  platform::LineSink console, DeliveredSink delivered = {},
+                  ConsoleLines lines = ConsoleLines::full);
 
   void handleEnvelope(std::string_view source, WireEnvelope envelope);
+
+  // Runs `f` while no picture is being written, and holds every later write
+  // back until `f` returns: for ending the process without leaving half a
+  // file behind (`f` usually ends it). Any task.
+  void whileNoFileIsBeingWritten(const std::function<void()>& f);
 
   // The handler as the producers take it; `this` must outlive it.
   HandleEnvelope asFunction() {
@@ -81,7 +96,9 @@ class DeliveryHandler {
   DesktopActions& desktop_;
   const platform::LineSink console_;
   const DeliveredSink delivered_;
+  const ConsoleLines lines_;
 
+  std::shared_mutex filesMutex_;  // held shared while a picture is written
   std::mutex seenIdsMutex_;  // guards seenIds_ and nothing else
   std::unordered_set<IdDigest, DigestHash> seenIds_;  // SHA-256 of each taken id
 };

@@ -91,6 +91,28 @@ TEST_F(Delivery, AFailedCopySaysSoAndStillTakesTheId) {
   EXPECT_EQ(console.lines().size(), 5u);
 }
 
+TEST_F(Delivery, BriefLinesNeverHoldTheContentOfTextsAndLinks) {
+  DeliveryHandler brief(testKey(), downloads, desktop, console.sink(), {}, ConsoleLines::brief);
+  auto items = seal({{"l1", "link", "https://example.com/secret-token"},
+                     {"t1", "text", "my password"},
+                     {"o1", "otp", "493811"},
+                     {"s1", "photo", "jpeg bytes", "image/jpeg"},
+                     {"p1", "ping", "Pixel 8"}});
+  for (auto& e : items) brief.handleEnvelope("LOCAL", std::move(e));
+  desktop.failing = true;
+  for (auto& e : seal({{"t2", "text", "also secret"}})) brief.handleEnvelope("RELAY", std::move(e));
+  EXPECT_EQ(console.lines(), (Lines{
+                                 "[LOCAL] link copied to clipboard\n",
+                                 "[LOCAL] text copied to clipboard\n",
+                                 "[LOCAL] otp copied to clipboard\n",
+                                 "[LOCAL] photo copied to clipboard -> " + (downloads / "s1.jpg").string() + "\n",
+                                 "[LOCAL] Paired with Pixel 8\n",
+                                 "[RELAY] text could not be copied to clipboard\n",
+                             }));
+  // The clipboard still gets the whole item.
+  EXPECT_EQ(desktop.calls()[1], (std::pair<std::string, std::string>{"text", "my password"}));
+}
+
 TEST_F(Delivery, SavesPicturesNamedAfterTheIdWithTheirExtension) {
   const std::string png = "\x89PNG\r\n\x1a\n fake png bytes";
   deliver({{"a", "photo", png, "image/png", "holiday.jpeg"},

@@ -23,8 +23,10 @@ std::string quoteForPowerShellSingleQuotes(std::string_view text) {
   return out;
 }
 
-Command copyText() {
-  return {"powershell", {"-NoProfile", "-Command", "Set-Clipboard -Value ([Console]::In.ReadToEnd())"}};
+Command copyText(bool ownConsole) {
+  std::string script = ownConsole ? std::string(kUtf8InputStatement) : std::string();
+  script += "Set-Clipboard -Value ([Console]::In.ReadToEnd())";
+  return {"powershell", {"-NoProfile", "-Command", std::move(script)}};
 }
 
 Command copyImage(std::string_view path) {

@@ -24,8 +24,14 @@ inline constexpr std::string_view kImageScriptTemplate =
 std::string quoteForPowerShellSingleQuotes(std::string_view text);
 
 // powershell -NoProfile -Command "Set-Clipboard -Value ([Console]::In.ReadToEnd())";
-// the text goes on standard input.
-Command copyText();
+// the text goes on standard input, which PowerShell decodes by its console's
+// input code page. `ownConsole`: for a child that gets a console of its own
+// (started by a program without one), whose input code page is the system's
+// OEM one; the script then first sets [Console]::InputEncoding to UTF-8.
+Command copyText(bool ownConsole = false);
+
+// The statement that makes a child's own console read UTF-8.
+inline constexpr std::string_view kUtf8InputStatement = "[Console]::InputEncoding = [System.Text.Encoding]::UTF8; ";
 
 // powershell -NoProfile -STA -Command <image script for path>.
 Command copyImage(std::string_view path);

@@ -8,13 +8,13 @@ namespace {
 
 class WindowsDesktopActions final : public DesktopActions {
  public:
-  WindowsDesktopActions(ProgramFinder find, platform::ChildLauncher& launcher)
-      : find_(std::move(find)), launcher_(launcher) {}
+  WindowsDesktopActions(ProgramFinder find, platform::ChildLauncher& launcher, bool ownConsole)
+      : find_(std::move(find)), launcher_(launcher), ownConsole_(ownConsole) {}
 
   // PowerShell's exit code tells: a script that throws (no clipboard, an
   // unreadable picture) exits with 1.
   bool copyTextWindows(std::string_view text) override {
-    const auto command = windows_commands::copyText();
+    const auto command = windows_commands::copyText(ownConsole_);
     auto program = find_(command.program);
     return program && launcher_.run({*program, command.args, text});
   }
@@ -34,6 +34,7 @@ class WindowsDesktopActions final : public DesktopActions {
  private:
   ProgramFinder find_;
   platform::ChildLauncher& launcher_;
+  const bool ownConsole_;
 };
 
 std::string imageMimeType(const std::filesystem::path& path) {
@@ -83,8 +84,9 @@ class LinuxDesktopActions final : public DesktopActions {
 
 }  // namespace
 
-std::unique_ptr<DesktopActions> makeWindowsDesktopActions(ProgramFinder find, platform::ChildLauncher& launcher) {
-  return std::make_unique<WindowsDesktopActions>(std::move(find), launcher);
+std::unique_ptr<DesktopActions> makeWindowsDesktopActions(ProgramFinder find, platform::ChildLauncher& launcher,
+                                                          bool ownConsole) {
+  return std::make_unique<WindowsDesktopActions>(std::move(find), launcher, ownConsole);
 }
 
 std::unique_ptr<DesktopActions> makeLinuxDesktopActions(platform::EnvironmentLookup env, ProgramFinder find,

@@ -23,7 +23,10 @@ using ProgramFinder = std::function<std::optional<std::filesystem::path>(std::st
 // Windows PowerShell for the clipboard and rundll32's URL handler for the
 // browser, exactly as windows_commands builds them. A missing program makes
 // the action do nothing.
-std::unique_ptr<DesktopActions> makeWindowsDesktopActions(ProgramFinder find, platform::ChildLauncher& launcher);
+// `ownConsole`: the children get consoles of their own (the program has
+// none), so the text script first makes its console read UTF-8.
+std::unique_ptr<DesktopActions> makeWindowsDesktopActions(ProgramFinder find, platform::ChildLauncher& launcher,
+                                                          bool ownConsole = false);
 
 // wl-copy when a Wayland session (WAYLAND_DISPLAY in `env`) has it, else
 // xclip, else xsel; xdg-open for the browser. Programs are looked up at every

@@ -10,7 +10,9 @@ namespace wickerlane::platform {
 
 // The platform's desktop actions (PowerShell and rundll32 on Windows, the
 // clipboard programs and xdg-open elsewhere), running their children through
-// `launcher`, which must outlive them.
-std::unique_ptr<DesktopActions> makeDesktopActions(EnvironmentLookup env, ChildLauncher& launcher);
+// `launcher`, which must outlive them. `withoutConsole`: the program has no
+// console to share with its children (Windows' windowless program).
+std::unique_ptr<DesktopActions> makeDesktopActions(EnvironmentLookup env, ChildLauncher& launcher,
+                                                   bool withoutConsole = false);
 
 }  // namespace wickerlane::platform

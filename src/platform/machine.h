@@ -16,6 +16,12 @@ std::filesystem::path appDataFolder(const EnvironmentLookup& env);
 // folder; relative to the working folder when the home folder is unknown.
 std::filesystem::path downloadFolder(const EnvironmentLookup& env);
 
+// The folder of the program's own log ("Wickerlane" inside the user's local,
+// unroamed application data: LOCALAPPDATA on Windows, $XDG_STATE_HOME or
+// ~/.local/state elsewhere); relative to the working folder when the
+// environment gives none.
+std::filesystem::path logFolder(const EnvironmentLookup& env);
+
 // The machine's host name without its domain, or nullopt when the system
 // gives none.
 std::optional<std::string> hostName();

@@ -15,6 +15,9 @@ struct Notification {
   std::string summary;
   std::string body;
   std::filesystem::path image;  // empty: none
+  // Opened when the user clicks the notification: a web address (http or
+  // https) or a file; empty: nothing.
+  std::string target;
 };
 
 // The desktop's notification service. One task at a time.

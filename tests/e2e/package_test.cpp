@@ -82,8 +82,9 @@ TEST(Package, TheDebInstallsItsFilesWhereTheRulesSayAndItsProgramStarts) {
   const std::string unit = readFile(root / "usr/lib/systemd/user/wickerlane.service");
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(unit.find("Environment=WICKERLANE_OPEN_PAGE=new-pair\n"), std::string::npos);
+  EXPECT_NE(unit.find("Environment=WICKERLANE_LINES=brief\n"), std::string::npos);
   const auto autostart = root / "usr/share/wickerlane/autostart/wickerlane.desktop";
-  EXPECT_NE(readFile(autostart).find("Exec=env WICKERLANE_OPEN_PAGE=new-pair /usr/bin/wickerlane\n"), std::string::npos);
+  EXPECT_NE(readFile(autostart).find("Exec=env WICKERLANE_OPEN_PAGE=new-pair WICKERLANE_LINES=brief /usr/bin/wickerlane\n"), std::string::npos);
   EXPECT_EQ(shell("/usr/bin/desktop-file-validate " + autostart.string()), "rc=0\n");
   EXPECT_NE(shell("/usr/bin/man -l " + (root / "usr/share/man/man1/wickerlane.1.gz").string() + " | /bin/cat")
                 .find("EXIT STATUS"),

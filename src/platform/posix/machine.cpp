@@ -60,6 +60,12 @@ std::filesystem::path downloadFolder(const EnvironmentLookup& env) {
   return downloads / "Wickerlane";
 }
 
+std::filesystem::path logFolder(const EnvironmentLookup& env) {
+  if (auto state = nonEmpty(env, "XDG_STATE_HOME")) return std::filesystem::path(*state) / "Wickerlane";
+  if (auto home = nonEmpty(env, "HOME")) return std::filesystem::path(*home) / ".local" / "state" / "Wickerlane";
+  return "Wickerlane";
+}
+
 std::optional<std::string> hostName() {
   char buffer[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;

@@ -36,3 +36,11 @@ void prepareProcess() {
 }
 
 }  // namespace wickerlane::platform
+
+namespace wickerlane::platform {
+
+void whenAskedToEnd(std::function<void()>) {}
+
+void endProcess(int code) { ::_exit(code); }
+
+}  // namespace wickerlane::platform

@@ -28,7 +28,7 @@ void writeAllIgnoringFailure(HANDLE pipe, std::string_view bytes) {
 
 // Starts the child and feeds it its standard-input bytes, if any; the pipe
 // is closed after the last byte (or when the child stops reading).
-Result<UniqueHandle> spawn(const ChildSpec& child) {
+Result<UniqueHandle> spawn(const ChildSpec& child, DWORD creationFlags) {
   UniqueHandle input, writer;
   if (std::holds_alternative<std::string_view>(child.input)) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -70,7 +70,7 @@ Result<UniqueHandle> spawn(const ChildSpec& child) {
   std::wstring commandLine = widen(windows_rules::commandLine(utf8FromPath(child.program), child.args));
   PROCESS_INFORMATION process{};
   const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | creationFlags, nullptr, nullptr,
                                       &startup.StartupInfo, &process);
   const DWORD error = GetLastError();
   DeleteProcThreadAttributeList(attributes);
@@ -85,8 +85,10 @@ Result<UniqueHandle> spawn(const ChildSpec& child) {
 
 class WindowsChildLauncher final : public ChildLauncher {
  public:
+  explicit WindowsChildLauncher(DWORD creationFlags) : creationFlags_(creationFlags) {}
+
   Result<void> run(const ChildSpec& child) override {
-    auto process = spawn(child);
+    auto process = spawn(child, creationFlags_);
     if (!process) return fail(process.error());
     const std::string name = utf8FromPath(child.program.filename());
     DWORD code = 0;
@@ -100,10 +102,13 @@ class WindowsChildLauncher final : public ChildLauncher {
   // Windows keeps no zombies: the handle is closed at once and the child
   // runs on by itself.
   Result<void> start(const ChildSpec& child) override {
-    auto process = spawn(child);
+    auto process = spawn(child, creationFlags_);
     if (!process) return fail(process.error());
     return {};
   }
+
+ private:
+  const DWORD creationFlags_;
 };
 
 }  // namespace
@@ -121,6 +126,8 @@ std::optional<std::filesystem::path> findProgram(std::string_view name, const En
   return std::nullopt;
 }
 
-std::unique_ptr<ChildLauncher> makeChildLauncher() { return std::make_unique<WindowsChildLauncher>(); }
+std::unique_ptr<ChildLauncher> makeChildLauncher(bool withoutConsoleWindow) {
+  return std::make_unique<WindowsChildLauncher>(withoutConsoleWindow ? CREATE_NO_WINDOW : 0);
+}
 
 }  // namespace wickerlane::platform

@@ -3,8 +3,10 @@
 
 namespace wickerlane::platform {
 
-std::unique_ptr<DesktopActions> makeDesktopActions(EnvironmentLookup env, ChildLauncher& launcher) {
-  return makeWindowsDesktopActions([env](std::string_view name) { return findProgram(name, env); }, launcher);
+std::unique_ptr<DesktopActions> makeDesktopActions(EnvironmentLookup env, ChildLauncher& launcher,
+                                                   bool withoutConsole) {
+  return makeWindowsDesktopActions([env](std::string_view name) { return findProgram(name, env); }, launcher,
+                                   withoutConsole);
 }
 
 }  // namespace wickerlane::platform

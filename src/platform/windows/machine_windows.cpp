@@ -15,6 +15,11 @@ std::filesystem::path downloadFolder(const EnvironmentLookup& env) {
   return home / "Downloads" / "Wickerlane";
 }
 
+std::filesystem::path logFolder(const EnvironmentLookup& env) {
+  if (auto local = nonEmpty(env, "LOCALAPPDATA")) return pathFromUtf8(*local) / "Wickerlane";
+  return appDataFolder(env) / "Wickerlane";
+}
+
 std::optional<std::string> hostName() {
   DWORD size = 0;
   GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);

@@ -1,0 +1,153 @@
+#include "app/program.h"
+
+#include <optional>
+#include <string>
+
+#include "app/banner.h"
+#include "app/console_writer.h"
+#include "app/deployment_settings.h"
+#include "app/log_file.h"
+#include "app/notifier.h"
+#include "common/base64.h"
+#include "delivery/delivery_handler.h"
+#include "localserver/local_server.h"
+#include "localserver/pairing_page.h"
+#include "pairing/pairing_record.h"
+#include "platform/console.h"
+#include "platform/desktop.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/instance.h"
+#include "platform/machine.h"
+#include "platform/notifications.h"
+#include "platform/process.h"
+#include "platform/random_source.h"
+#include "platform/tcp.h"
+#include "platform/tray.h"
+#include "relay/curl_transport.h"
+#include "relay/relay_loop.h"
+
+namespace wickerlane {
+namespace {
+
+constexpr unsigned kDownloadFolderMode = 0755;
+
+std::string trayTooltip(const PairingConfig& config) {
+  return "Wickerlane \xe2\x80\x94 " + config.MacName + "\nPair Hash: " + sha256Prefix12(config.PairID);
+}
+
+}  // namespace
+
+std::string alreadyRunningLine() {
+  return "Wickerlane is already running; its pairing page: " + std::string(kPairingPageUrl) + "\n";
+}
+
+int runWickerlane(ProgramStyle style) {
+  platform::prepareProcess();
+  const bool windowless = style == ProgramStyle::windowless;
+
+  const auto env = platform::processEnvironment();
+  auto settings = resolveDeploymentSettings(env);
+  if (windowless) {
+    // Started at login with nobody watching: the page waits in the tray, and
+    // the log keeps no copied text.
+    settings.openPageOnlyForNewPair = true;
+    settings.briefLines = true;
+  }
+  // Lines go out on a task of their own: a console (or log) that is not
+  // written to in time never holds up a delivery.
+  std::optional<LogFile> logFile;
+  if (windowless) logFile.emplace(platform::logFolder(env) / "wickerlane.log");
+  ConsoleWriter consoleWriter(logFile ? logFile->sink() : platform::standardOutput());
+  const auto console = consoleWriter.sink();
+
+  const auto launcher = platform::makeChildLauncher(/*withoutConsoleWindow=*/windowless);
+  const auto desktop = platform::makeDesktopActions(env, *launcher, /*withoutConsole=*/windowless);
+
+  // One Wickerlane per user: a second start (the menu entry, a second
+  // shortcut, the unit beside the autostart entry) brings up the running
+  // one's page instead of delivering every relay item a second time.
+  const auto instance = platform::claimInstance(env);
+  if (instance.alreadyRunning) {
+    if (!windowless) consoleWriter.write(alreadyRunningLine());
+    (void)desktop->openBrowser(kPairingPageUrl);  // started, not waited for
+    return 0;
+  }
+
+  const auto [config, newPair] = loadOrCreatePairing({
+      .appDataFolder = platform::appDataFolder(env),
+      .hostName = platform::hostName(),
+      .rtdbUrl = settings.rtdbUrl,
+      .firebaseApiKey = settings.firebaseApiKey,
+      .random = platform::systemRandomSource(),
+  });
+
+  // The key, decoded once. A fault keeps the bytes decoded ahead of it; a
+  // key that is not 32 bytes then opens no envelope.
+  Bytes pairingKey;
+  (void)decodeBase64(config.PairingKeyB64, pairingKey);
+
+  // A folder that cannot be made shows later as pictures not saved.
+  const auto downloadDir = platform::downloadFolder(env);
+  (void)platform::makeFolders(downloadDir, kDownloadFolderMode);
+
+  // Where notifications go: the tray's balloons where there is a tray (it
+  // also takes the menu's "Notifications" choice), else the desktop's
+  // service. A notifier of their own sends them, unless turned off.
+  std::optional<DeliveryHandler> handler;
+  platform::TraySetup traySetup{
+      .tooltip = trayTooltip(config),
+      .picturesFolder = downloadDir,
+      .showPage = [&desktop] { (void)desktop->openBrowser(kPairingPageUrl); },
+      // Ended between pictures: no half-written file stays behind.
+      .quit =
+          [&handler] {
+            if (!handler) platform::endProcess(0);
+            handler->whileNoFileIsBeingWritten([] { platform::endProcess(0); });
+          },
+      .notifications = settings.notifications,
+  };
+  const auto tray = platform::makeTray(traySetup);
+  const auto desktopNotifications = tray ? nullptr : platform::makeNotificationService();
+  platform::NotificationService& notifications = tray ? *tray : *desktopNotifications;
+  std::optional<Notifier> notifier;
+  if (settings.notifications) notifier.emplace(notifications);
+
+  // The one delivery handler, with the ids already taken and the one lock
+  // that guards them.
+  handler.emplace(std::move(pairingKey), downloadDir, *desktop, console,
+                  notifier ? notifier->sink() : DeliveredSink{},
+                  settings.briefLines ? ConsoleLines::brief : ConsoleLines::full);
+  platform::whenAskedToEnd(traySetup.quit);
+
+  // The QR payload, made once. "/handoff" goes to the handler, the rest to
+  // the page, which the server's task makes once before it serves. A
+  // payload too large for one QR symbol (a host name of hundreds of
+  // characters) leaves the page empty.
+  const std::string payload = qrPayload(config);
+  LocalRoutes routes{handler->asFunction(), [pageConfig = config, payload] {
+                       return pairingPageHtml(pageConfig, payload).value_or("");
+                     }};
+
+  // The listener before the banner and the browser, so that the browser's
+  // first request waits in the backlog; if the port is taken the program
+  // runs on without a local server, silently.
+  std::optional<LocalServer> server;
+  if (auto listener = platform::TcpListener::listenOnAllAddresses(kLocalServerPort)) {
+    server.emplace(std::move(*listener), std::move(routes));
+    server->start();
+  }
+
+  for (const auto& line : bannerLines(config)) console(line);
+
+  // The browser, not waited for; at every start, or only for a new pair.
+  if (newPair || !settings.openPageOnlyForNewPair) (void)desktop->openBrowser(kPairingPageUrl);
+
+  // The relay loop, on this task, for the rest of the run.
+  const auto transport = makeCurlTransport(env);
+  RelayRequests requests(*transport, settings.identityUrl);
+  runRelayLoop(requests, config, handler->asFunction(), systemRelayClock());
+  return 0;
+}
+
+}  // namespace wickerlane

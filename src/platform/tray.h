@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/notifications.h"
+
+namespace wickerlane::platform {
+
+// What the tray icon shows and does.
+struct TraySetup {
+  std::string tooltip;                   // UTF-8, its lines apart by "\n"; cut to what the system shows
+  std::filesystem::path picturesFolder;  // "Open pictures folder"
+  std::function<void()> showPage;        // "Show pairing page" and a left click; the tray's task
+  // "Quit", a close message, the end of the session: called on the tray's
+  // task once the icon is gone; ends the process and never returns.
+  std::function<void()> quit;
+  bool notifications = true;  // false: no balloon, whatever the menu says
+};
+
+// The icon in the notification area, with its menu ("Show pairing page",
+// "Open pictures folder", "Start at login", "Notifications", "Quit"), and its
+// balloons as the desktop's notification service: show() returns at once and
+// never waits for the user; a balloon that is clicked opens its target. The
+// icon comes back when the taskbar is made anew. It runs on a task of its
+// own that sleeps until a message comes.
+class Tray : public NotificationService {};
+
+// Windows: the tray of the running program, or nullptr when it could not be
+// made (no desktop). Elsewhere: nullptr.
+std::unique_ptr<Tray> makeTray(TraySetup setup);
+
+}  // namespace wickerlane::platform
