@@ -1,6 +1,9 @@
 #include "app/notifier.h"
 
-#include "common/html_escape.h"
+#include <algorithm>
+
+#include "app/banner.h"
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "platform/files.h"
 
@@ -27,34 +30,46 @@ std::string firstLine(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-// The body is read as markup by most services: it is escaped as HTML is.
+bool isOpenableLink(std::string_view text) {
+  const std::string lower = ascii::toLower(text.substr(0, 8));
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) return false;
+  // One argument for whatever opens it: no space, quote or control byte.
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F || c == '"';
+  });
+}
+
 platform::Notification notificationFor(const Delivered& item) {
   const std::string_view from = item.source == kRelaySource ? "From your phone, through the relay"
                                                             : "From your phone, on the local network";
   platform::Notification n;
   auto withText = [&](std::string_view title) {
     n.summary = item.copied ? std::string(title) + " copied" : std::string(title) + " could not be copied";
-    n.body = escapeHtml(firstLine(item.text, kNotificationTextLength));
+    n.body = firstLine(item.text, kNotificationTextLength);
     n.body += "\n";
     n.body += from;
   };
   if (item.kind == "ping") {
     n.summary = "Paired with " + firstLine(item.text, kNotificationTextLength);
     n.body = std::string(from);
+    n.target = std::string(kPairingPageUrl);
   } else if (item.kind == "otp") {
     n.summary = item.copied ? "One-time code copied" : "One-time code could not be copied";
     n.body = std::string(from);
   } else if (item.kind == "link") {
     withText("Link");
+    if (isOpenableLink(item.text)) n.target = std::string(item.text);
   } else if (item.kind == "text") {
     withText("Text");
   } else {
     const std::string title = item.kind == "photo" ? "Photo" : "Screenshot";
     n.summary = item.copied ? title + " copied and saved" : title + " saved, could not be copied";
-    n.body = escapeHtml(platform::utf8FromPath(item.picture.filename()));
+    n.body = platform::utf8FromPath(item.picture.filename());
     n.body += "\n";
     n.body += from;
     n.image = item.picture;
+    n.target = platform::utf8FromPath(item.picture);
   }
   return n;
 }

@@ -23,8 +23,15 @@ inline constexpr std::size_t kNotificationTextLength = 100;
 // The notification of one delivered item: the kind and what became of it as
 // the title ("Text copied", "One-time code copied", "Screenshot copied and
 // saved"), and as the body where it came from and, for a text or link, its
-// first line (never a code); a picture's file as the image.
+// first line (never a code); a picture's file as the image. Plain text: a
+// service that reads markup escapes it. What a click opens: a picture's
+// file, a link that is one plain web address, the pairing page for a new
+// pair.
 platform::Notification notificationFor(const Delivered& item);
+
+// True for an http or https address with no space, quote or control byte,
+// which a browser takes as one address.
+bool isOpenableLink(std::string_view text);
 
 // Sends notifications on a task of its own, so that a delivery never waits
 // for the notification service, however slow or hung. Failures are silent:

@@ -17,29 +17,39 @@ TEST(NotificationFor, NamesTheKindAndWhereItCameFromAndNeverTheCode) {
   for (int i = 0; i < 120; ++i) accents += "\xc3\xa9";  // é, two bytes each
   struct Case {
     Delivered item;
-    std::string summary, body, image;
+    std::string summary, body, image, target;
   };
   const Case cases[] = {
-      {{kRelaySource, "text", "one line"}, "Text copied", "one line\n" + relay, ""},
-      {{kLocalSource, "text", "first\r\nsecond"}, "Text copied", "first\xe2\x80\xa6\n" + local, ""},
-      {{kLocalSource, "text", "trailing break\n"}, "Text copied", "trailing break\n" + local, ""},
-      {{kLocalSource, "text", longText}, "Text copied", std::string(100, 'x') + "\xe2\x80\xa6\n" + local, ""},
-      {{kLocalSource, "text", accents}, "Text copied", accents.substr(0, 200) + "\xe2\x80\xa6\n" + local, ""},
-      {{kLocalSource, "text", "<i>a</i> & b", {}, false}, "Text could not be copied", "&lt;i&gt;a&lt;/i&gt; &amp; b\n" + local, ""},
-      {{kLocalSource, "text", "a\xff b"}, "Text copied", "a\xef\xbf\xbd b\n" + local, ""},  // the bus takes only UTF-8
-      {{kRelaySource, "link", "https://x.example/?a=1&b=2"}, "Link copied", "https://x.example/?a=1&amp;b=2\n" + relay, ""},
-      {{kRelaySource, "otp", ""}, "One-time code copied", relay, ""},
-      {{kLocalSource, "otp", "", {}, false}, "One-time code could not be copied", local, ""},
+      {{kRelaySource, "text", "one line"}, "Text copied", "one line\n" + relay, "", ""},
+      {{kLocalSource, "text", "first\r\nsecond"}, "Text copied", "first\xe2\x80\xa6\n" + local, "", ""},
+      {{kLocalSource, "text", "trailing break\n"}, "Text copied", "trailing break\n" + local, "", ""},
+      {{kLocalSource, "text", longText}, "Text copied", std::string(100, 'x') + "\xe2\x80\xa6\n" + local, "", ""},
+      {{kLocalSource, "text", accents}, "Text copied", accents.substr(0, 200) + "\xe2\x80\xa6\n" + local, "", ""},
+      // Plain text: a service that reads markup escapes it itself.
+      {{kLocalSource, "text", "<i>a</i> & b", {}, false}, "Text could not be copied", "<i>a</i> & b\n" + local, "", ""},
+      {{kLocalSource, "text", "a\xff b"}, "Text copied", "a\xef\xbf\xbd b\n" + local, "", ""},  // the bus takes only UTF-8
+      {{kRelaySource, "link", "https://x.example/?a=1&b=2"}, "Link copied", "https://x.example/?a=1&b=2\n" + relay, "",
+       "https://x.example/?a=1&b=2"},
+      {{kRelaySource, "link", "HTTP://x.example/"}, "Link copied", "HTTP://x.example/\n" + relay, "", "HTTP://x.example/"},
+      // Only a plain web address is opened by a click.
+      {{kRelaySource, "link", "file:///etc/passwd"}, "Link copied", "file:///etc/passwd\n" + relay, "", ""},
+      {{kRelaySource, "link", "https://x.example/\" --flag"}, "Link copied", "https://x.example/\" --flag\n" + relay, "",
+       ""},
+      {{kRelaySource, "text", "https://x.example/"}, "Text copied", "https://x.example/\n" + relay, "", ""},
+      {{kRelaySource, "otp", ""}, "One-time code copied", relay, "", ""},
+      {{kLocalSource, "otp", "", {}, false}, "One-time code could not be copied", local, "", ""},
       {{kLocalSource, "screenshot", "", "/home/u/Downloads/Wickerlane/s<1>.png"}, "Screenshot copied and saved",
-       "s&lt;1&gt;.png\n" + local, "/home/u/Downloads/Wickerlane/s<1>.png"},
-      {{kRelaySource, "photo", "", "/d/p.jpg", false}, "Photo saved, could not be copied", "p.jpg\n" + relay, "/d/p.jpg"},
-      {{kLocalSource, "ping", "Pixel 8"}, "Paired with Pixel 8", local, ""},
+       "s<1>.png\n" + local, "/home/u/Downloads/Wickerlane/s<1>.png", "/home/u/Downloads/Wickerlane/s<1>.png"},
+      {{kRelaySource, "photo", "", "/d/p.jpg", false}, "Photo saved, could not be copied", "p.jpg\n" + relay, "/d/p.jpg",
+       "/d/p.jpg"},
+      {{kLocalSource, "ping", "Pixel 8"}, "Paired with Pixel 8", local, "", "http://127.0.0.1:47892"},
   };
   for (const auto& c : cases) {
     const auto n = notificationFor(c.item);
     EXPECT_EQ(n.summary, c.summary) << c.item.text;
     EXPECT_EQ(n.body, c.body) << c.item.text;
     EXPECT_EQ(n.image.string(), c.image) << c.item.text;
+    EXPECT_EQ(n.target, c.target) << c.item.text;
   }
 }
 

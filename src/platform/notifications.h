@@ -10,7 +10,8 @@
 namespace wickerlane::platform {
 
 // One desktop notification: a title line, a body (plain text; markup is
-// escaped where the service would read it) and, for a picture, its file.
+// escaped where the service would read it), for a picture its file, and what
+// a click opens.
 struct Notification {
   std::string summary;
   std::string body;

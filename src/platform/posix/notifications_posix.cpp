@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <type_traits>
 
+#include "common/html_escape.h"
 #include "common/percent_encoding.h"
 #include "platform/files.h"
 
@@ -73,7 +74,8 @@ class SessionBusNotifications final : public NotificationService {
                                                "Notify");
     // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints,
     // expire_timeout): no actions; the picture as the "image-path" hint.
-    if (r >= 0) r = lib.sd_bus_message_append(call, "susss", "Wickerlane", 0u, "", n.summary.c_str(), n.body.c_str());
+    if (r >= 0) r = lib.sd_bus_message_append(call, "susss", "Wickerlane", 0u, "", n.summary.c_str(),
+                                                 escapeHtml(n.body).c_str());
     if (r >= 0) r = lib.sd_bus_message_append(call, "as", 0);
     if (r >= 0) r = lib.sd_bus_message_open_container(call, 'a', "{sv}");
     const std::string image = n.image.empty() ? std::string() : fileUri(n.image);
