@@ -106,6 +106,7 @@ int runWickerlane(ProgramStyle style) {
             handler->whileNoFileIsBeingWritten([] { platform::endProcess(0); });
           },
       .notifications = settings.notifications,
+      .env = env,
   };
   const auto tray = platform::makeTray(traySetup);
   const auto desktopNotifications = tray ? nullptr : platform::makeNotificationService();

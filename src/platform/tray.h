@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/environment.h"
 #include "platform/notifications.h"
 
 namespace wickerlane::platform {
@@ -18,6 +19,7 @@ struct TraySetup {
   // task once the icon is gone; ends the process and never returns.
   std::function<void()> quit;
   bool notifications = true;  // false: no balloon, whatever the menu says
+  EnvironmentLookup env;      // where the folder's program is found
 };
 
 // The icon in the notification area, with its menu ("Show pairing page",

@@ -6,6 +6,14 @@
 // Set-Clipboard call then puts its input on the Windows clipboard as text.
 // An input that begins with "fail:" leaves the clipboard alone and exits
 // with status 1, as PowerShell does when its command throws.
+//
+// It reads its input as Windows PowerShell's [Console]::In does: decoded in
+// the console's input code page (GetConsoleCP), or the ANSI code page when
+// it has no console, unless the script first sets [Console]::InputEncoding
+// to UTF-8 (which, as in PowerShell, fails without a console). So a program
+// that hands it UTF-8 in another code page sees its text garbled. What it
+// found is recorded too: "<n>.console" holds the input code page and
+// whether its console has a window ("65001 window", "437 none", "0 none").
 #include <windows.h>
 #include <shellapi.h>
 
@@ -21,11 +29,11 @@ std::string narrow(const std::wstring& w) {
   return out;
 }
 
-std::wstring widen(const std::string& s) {
+std::wstring decode(const std::string& s, UINT codePage) {
   if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  const int n = MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
   return out;
 }
 
@@ -46,11 +54,26 @@ int wmain() {
   int count = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
   std::string args;
-  bool setClipboard = false;
+  bool setClipboard = false, utf8Input = false;
+  constexpr std::wstring_view kUtf8Statement = L"[Console]::InputEncoding = [System.Text.Encoding]::UTF8; ";
   for (int i = 1; i < count; ++i) {
+    std::wstring_view arg = argv[i];
     args += narrow(argv[i]);
     args.push_back('\0');
-    if (std::wstring(argv[i]).starts_with(L"Set-Clipboard")) setClipboard = true;
+    if (arg.starts_with(kUtf8Statement)) {
+      utf8Input = true;
+      arg.remove_prefix(kUtf8Statement.size());
+    }
+    if (arg.starts_with(L"Set-Clipboard")) setClipboard = true;
+  }
+  const UINT consoleCodePage = GetConsoleCP();
+  const std::string console =
+      std::to_string(consoleCodePage) + (GetConsoleWindow() != nullptr ? " window" : " none");
+  UINT inputCodePage = consoleCodePage != 0 ? consoleCodePage : GetACP();
+  bool throws = false;
+  if (utf8Input) {
+    inputCodePage = CP_UTF8;
+    throws = consoleCodePage == 0;  // SetConsoleCP fails without a console
   }
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -61,10 +84,10 @@ int wmain() {
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   while (ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0) input.append(buffer, n);
 
-  const bool failing = input.starts_with("fail:");
+  const bool failing = input.starts_with("fail:") || throws;
   if (setClipboard && !failing && OpenClipboard(nullptr)) {
     EmptyClipboard();
-    const std::wstring text = widen(input);
+    const std::wstring text = decode(input, inputCodePage);
     HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
     auto* p = static_cast<wchar_t*>(GlobalLock(memory));
     std::copy(text.begin(), text.end(), p);
@@ -80,6 +103,7 @@ int wmain() {
   const std::wstring base = folder + L"\\" + std::to_wstring(call);
   writeFile(base + L".stdin", input);
   writeFile(base + L".self", narrow(self));
+  writeFile(base + L".console", console);
   writeFile(base + L".args", args);  // last: its presence means the call is recorded
   return failing ? 1 : 0;
 }

@@ -1,0 +1,4 @@
+#pragma once
+
+// Resource ids shared by the executables' resource script and the code.
+#define WICKERLANE_ICON 1
