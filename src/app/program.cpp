@@ -61,8 +61,8 @@ int runWickerlane(ProgramStyle style) {
   ConsoleWriter consoleWriter(logFile ? logFile->sink() : platform::standardOutput());
   const auto console = consoleWriter.sink();
 
-  const auto launcher = platform::makeChildLauncher(/*withoutConsoleWindow=*/windowless);
-  const auto desktop = platform::makeDesktopActions(env, *launcher, /*withoutConsole=*/windowless);
+  const auto launcher = platform::makeChildLauncher();
+  const auto desktop = platform::makeDesktopActions(env, *launcher);
 
   // One Wickerlane per user: a second start (the menu entry, a second
   // shortcut, the unit beside the autostart entry) brings up the running

@@ -44,9 +44,10 @@ class ChildLauncher {
 std::optional<std::filesystem::path> findProgram(std::string_view name, const EnvironmentLookup& env);
 
 // The launcher of this platform (posix_spawn, or CreateProcessW with only the
-// standard handles inherited). `withoutConsoleWindow`: on Windows, a console
-// child gets a console of its own that has no window (CREATE_NO_WINDOW), for
-// a program that has no console to share: nothing flashes on the screen.
-std::unique_ptr<ChildLauncher> makeChildLauncher(bool withoutConsoleWindow = false);
+// standard handles inherited). On Windows a process without a console (the
+// windowless program, or one started detached) gives each console child a
+// console of its own that has no window (CREATE_NO_WINDOW): nothing flashes
+// on the screen.
+std::unique_ptr<ChildLauncher> makeChildLauncher();
 
 }  // namespace wickerlane::platform

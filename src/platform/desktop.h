@@ -10,9 +10,9 @@ namespace wickerlane::platform {
 
 // The platform's desktop actions (PowerShell and rundll32 on Windows, the
 // clipboard programs and xdg-open elsewhere), running their children through
-// `launcher`, which must outlive them. `withoutConsole`: the program has no
-// console to share with its children (Windows' windowless program).
-std::unique_ptr<DesktopActions> makeDesktopActions(EnvironmentLookup env, ChildLauncher& launcher,
-                                                   bool withoutConsole = false);
+// `launcher`, which must outlive them. On Windows, where the process has no
+// console to share with its children, each child's own console is made to
+// read UTF-8 by the text script itself.
+std::unique_ptr<DesktopActions> makeDesktopActions(EnvironmentLookup env, ChildLauncher& launcher);
 
 }  // namespace wickerlane::platform

@@ -4,7 +4,10 @@
 // at a Windows parent. The child shares this program's standard handles and
 // is ended with it (a job object that kills on close). Exits with the
 // child's exit code.
-// Usage: launch_with [--cwd=DIR] [--set=NAME=VALUE] [--unset=NAME]... -- PROGRAM [ARG...]
+// With --new-console the child gets a console of its own, as a console
+// program started from Explorer does, while its standard handles stay this
+// program's.
+// Usage: launch_with [--cwd=DIR] [--new-console] [--set=NAME=VALUE] [--unset=NAME]... -- PROGRAM [ARG...]
 #include <windows.h>
 
 #include <map>
@@ -47,6 +50,7 @@ int wmain(int argc, wchar_t** argv) {
     FreeEnvironmentStringsW(block);
   }
   std::wstring cwd;
+  bool newConsole = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::wstring a = argv[i];
@@ -54,7 +58,9 @@ int wmain(int argc, wchar_t** argv) {
       ++i;
       break;
     }
-    if (a.starts_with(L"--cwd=")) {
+    if (a == L"--new-console") {
+      newConsole = true;
+    } else if (a.starts_with(L"--cwd=")) {
       cwd = a.substr(6);
     } else if (a.starts_with(L"--set=")) {
       const auto eq = a.find(L'=', 6);
@@ -77,8 +83,17 @@ int wmain(int argc, wchar_t** argv) {
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
+  if (newConsole) {
+    // Without a window: wine can make a windowed console only on a display.
+    flags |= CREATE_NO_WINDOW;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(argv[i], commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+  if (!CreateProcessW(argv[i], commandLine.data(), nullptr, nullptr, TRUE, flags,
                       block.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
     return 121;
   }

@@ -2,9 +2,11 @@
 // for the tests under wine: finds its window and sends it what a menu
 // choice, a click or taskkill sends.
 // Usage: tray_command wait SECONDS | gone SECONDS | command ID | close | click | balloon-click
+//                     | windows FILE | balloons FILE
 // Exits 0 when done (or, for wait and gone, when the window came or went in
 // time), 1 otherwise.
 #include <windows.h>
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <cwchar>
@@ -43,6 +45,62 @@ BOOL CALLBACK listWindow(HWND window, LPARAM file) {
   return TRUE;
 }
 
+// The title and text of a tooltip window of another process (the taskbar's
+// balloon): its messages take pointers, so they point into memory taken in
+// that process.
+std::wstring balloonText(HWND tooltip) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(tooltip, &pid);
+  const HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+  if (!process) return {};
+  constexpr SIZE_T kChars = 1024;
+  auto* remote = static_cast<char*>(VirtualAllocEx(process, nullptr, 65536, MEM_COMMIT, PAGE_READWRITE));
+  std::wstring out;
+  if (remote) {
+    char* remoteInfo = remote;
+    auto* remoteText = reinterpret_cast<wchar_t*>(remote + 4096);
+    char* remoteTitle = remote + 8192;
+    auto* remoteTitleText = reinterpret_cast<wchar_t*>(remote + 12288);
+    TTTOOLINFOW info{};
+    info.cbSize = sizeof info;
+    info.lpszText = remoteText;
+    WriteProcessMemory(process, remoteInfo, &info, sizeof info, nullptr);
+    if (SendMessageW(tooltip, TTM_ENUMTOOLSW, 0, reinterpret_cast<LPARAM>(remoteInfo))) {
+      ReadProcessMemory(process, remoteInfo, &info, sizeof info, nullptr);
+      info.lpszText = remoteText;
+      WriteProcessMemory(process, remoteInfo, &info, sizeof info, nullptr);
+      SendMessageW(tooltip, TTM_GETTEXTW, kChars, reinterpret_cast<LPARAM>(remoteInfo));
+      wchar_t text[kChars] = {};
+      ReadProcessMemory(process, remoteText, text, sizeof text - sizeof(wchar_t), nullptr);
+      TTGETTITLE title{};
+      title.dwSize = sizeof title;
+      title.cch = kChars;
+      title.pszTitle = remoteTitleText;
+      WriteProcessMemory(process, remoteTitle, &title, sizeof title, nullptr);
+      SendMessageW(tooltip, TTM_GETTITLE, 0, reinterpret_cast<LPARAM>(remoteTitle));
+      wchar_t titleText[kChars] = {};
+      ReadProcessMemory(process, remoteTitleText, titleText, sizeof titleText - sizeof(wchar_t), nullptr);
+      out = std::wstring(titleText) + L"\n" + text;
+    }
+    VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  }
+  CloseHandle(process);
+  return out;
+}
+
+// Writes each balloon on show as its title, a line feed, its text and a line
+// feed.
+BOOL CALLBACK listBalloon(HWND window, LPARAM file) {
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  if (!IsWindowVisible(window) || std::wstring(name) != L"tooltips_class32") return TRUE;
+  if (!(GetWindowLongW(window, GWL_STYLE) & TTS_BALLOON)) return TRUE;
+  const std::string line = utf8(balloonText(window).c_str()) + "\n";
+  DWORD written = 0;
+  WriteFile(reinterpret_cast<HANDLE>(file), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  return TRUE;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -51,11 +109,9 @@ int wmain(int argc, wchar_t** argv) {
   const int number = argc > 2 ? _wtoi(argv[2]) : 0;  // the seconds or the command
   if (verb == L"wait") return waitFor(true, number) ? 0 : 1;
   if (verb == L"gone") return waitFor(false, number) ? 0 : 1;
-  if (verb == L"windows" && argc > 2) {
-    // Into a file: a program started in wine's desktop has no standard
-    // output of its caller's.
+  if ((verb == L"windows" || verb == L"balloons") && argc > 2) {
     const HANDLE file = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    const bool listed = EnumWindows(listWindow, reinterpret_cast<LPARAM>(file));
+    const bool listed = EnumWindows(verb == L"windows" ? listWindow : listBalloon, reinterpret_cast<LPARAM>(file));
     CloseHandle(file);
     return listed ? 0 : 1;
   }

@@ -10,10 +10,8 @@
 #include <thread>
 
 #include "../firebase_standin.h"
-#include "../raw_http.h"
-#include "../sealing.h"
 #include "localserver/pairing_page.h"
-#include "pairing/pairing_record.h"
+#include "wine_program.h"
 
 namespace wickerlane {
 namespace {
@@ -22,100 +20,11 @@ using testing::ChildProcess;
 using testing::nulTerminated;
 using testing::readFile;
 using testing::runCapturing;
-using testing::TempDir;
 using testing::writeFile;
-
-const std::filesystem::path kWindowsDir = WICKERLANE_WINDOWS_DIR;
-constexpr const char* kWine = "/usr/lib/wine/wine64";
-
-// The Windows name of a Linux path: wine's drive Z: is the Linux root.
-std::string windowsPath(const std::filesystem::path& path) {
-  std::string out = "Z:" + path.string();
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
-
-std::string envOr(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value ? value : fallback;
-}
-
-class WindowsProgram : public ::testing::Test {
- protected:
-  WindowsProgram()
-      : appData(root / "Roaming Gr\xc3\xbc\xc3\x9f" "e"),
-        profile(root / "J\xc3\xb6rg \xc3\x9cser"),
-        downloads(profile / "Downloads" / "Wickerlane"),
-        record(root / "record"),
-        stubs(root / "stubs"),
-        work(root / "work"),
-        unixBin(root / "bin") {
-    for (const auto& folder : {appData, profile, record, stubs, work, unixBin}) std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(kWindowsDir / "stubs" / "powershell.exe", stubs / "powershell.exe");
-    // wine's rundll32 url.dll,FileProtocolHandler goes through winebrowser to
-    // the Linux xdg-open.
-    writeFile(unixBin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + (record / "browser").string() + "'\n");
-    ::chmod((unixBin / "xdg-open").c_str(), 0755);
-  }
-  ~WindowsProgram() override { stopWine(); }
-
-  // Starts wickerlane.exe with "AppData", USERPROFILE and PATH set at a
-  // Windows parent; PATH holds the stub's folder first unless told not to.
-  std::unique_ptr<ChildProcess> start(bool stubOnPath = true, std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {
-        windowsPath(kWindowsDir / "launch_with.exe"),
-        "--cwd=" + windowsPath(work),
-        "--set=APPDATA=" + windowsPath(appData),
-        "--set=USERPROFILE=" + windowsPath(profile),
-        "--set=PATH=" + (stubOnPath ? windowsPath(stubs) + ";" : std::string()) + "C:\\windows\\system32;C:\\windows",
-        "--set=WICKERLANE_STUB_RECORD=" + windowsPath(record),
-    };
-    args.insert(args.end(), more.begin(), more.end());
-    args.push_back("--");
-    args.push_back(windowsPath(kWindowsDir / "wickerlane.exe"));
-    EXPECT_TRUE(testing::waitUntilPortFree(47892));
-    return std::make_unique<ChildProcess>(kWine, wineEnvironment(), "", args);
-  }
-
-  std::map<std::string, std::string> wineEnvironment() const {
-    return {{"WINEPREFIX", envOr("WINEPREFIX", "")},
-            {"WINEDEBUG", "-all"},
-            {"LC_ALL", "C.UTF-8"},
-            {"HOME", envOr("HOME", "/root")},
-            {"PATH", unixBin.string() + ":/usr/bin:/bin"}};
-  }
-
-  std::string clipboardText() {
-    return runCapturing({kWine, windowsPath(kWindowsDir / "clipboard_text.exe")});
-  }
-
-  std::string recorded(const std::string& file) {
-    return std::filesystem::exists(record / file) ? readFile(record / file) : "<none>";
-  }
-
-  std::string post(const std::string& body) {
-    writeFile(root / "body.json", body);
-    // curl's "@file" form; built with append, which GCC 12 does not
-    // mistake for an overlapping copy (-Wrestrict) as it does "@" + text.
-    const std::string data = std::string("@").append((root / "body.json").string());
-    return runCapturing({"/usr/bin/curl", "-s", "--data-binary", data, "http://127.0.0.1:47892/handoff"});
-  }
-
-  PairingConfig storedRecord() {
-    return parsePairingConfig(readFile(appData / "Wickerlane" / "pairing.json")).value();
-  }
-
-  // Ends the prefix's wine processes and waits until its server has gone:
-  // a program started while the old server is still going away fails to
-  // start at all.
-  static void stopWine() {
-    (void)std::system("/usr/lib/wine/wineserver -k >/dev/null 2>&1; /usr/lib/wine/wineserver -w >/dev/null 2>&1");
-  }
-
-  TempDir temp;
-  std::filesystem::path root = temp.path();
-  std::filesystem::path appData, profile, downloads, record, stubs, work, unixBin;
-};
+using testing::envOr;
+using testing::kWindowsDir;
+using testing::windowsPath;
+using WindowsProgram = testing::WineProgram;
 
 TEST_F(WindowsProgram, PrintsTheBannerFromItsRecordInAppDataAndOpensThePage) {
   auto program = start();

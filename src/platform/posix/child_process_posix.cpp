@@ -128,6 +128,6 @@ std::optional<std::filesystem::path> findProgram(std::string_view name, const En
   }
 }
 
-std::unique_ptr<ChildLauncher> makeChildLauncher(bool) { return std::make_unique<PosixChildLauncher>(); }
+std::unique_ptr<ChildLauncher> makeChildLauncher() { return std::make_unique<PosixChildLauncher>(); }
 
 }  // namespace wickerlane::platform

@@ -126,8 +126,8 @@ std::optional<std::filesystem::path> findProgram(std::string_view name, const En
   return std::nullopt;
 }
 
-std::unique_ptr<ChildLauncher> makeChildLauncher(bool withoutConsoleWindow) {
-  return std::make_unique<WindowsChildLauncher>(withoutConsoleWindow ? CREATE_NO_WINDOW : 0);
+std::unique_ptr<ChildLauncher> makeChildLauncher() {
+  return std::make_unique<WindowsChildLauncher>(processHasConsole() ? 0 : CREATE_NO_WINDOW);
 }
 
 }  // namespace wickerlane::platform

@@ -40,6 +40,10 @@ inline Failure windowsError(const std::string& context, DWORD code) {
   return fail(context + ": " + message);
 }
 
+// True when the process has a console, which its console children share
+// (a process without one has input code page 0).
+inline bool processHasConsole() { return GetConsoleCP() != 0; }
+
 // A handle closed when this goes away.
 class UniqueHandle {
  public:
