@@ -2,6 +2,7 @@
 
 // A private X server for clipboard tests: Xvfb on a free display number,
 // without TCP, stopped when the fixture goes away.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

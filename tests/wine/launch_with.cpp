@@ -7,7 +7,8 @@
 // With --new-console the child gets a console of its own, as a console
 // program started from Explorer does, while its standard handles stay this
 // program's.
-// Usage: launch_with [--cwd=DIR] [--new-console] [--set=NAME=VALUE] [--unset=NAME]... -- PROGRAM [ARG...]
+// With --no-job what the child starts may outlive it.
+// Usage: launch_with [--cwd=DIR] [--new-console] [--no-job] [--set=NAME=VALUE] [--unset=NAME]... -- PROGRAM [ARG...]
 #include <windows.h>
 
 #include <map>
@@ -50,7 +51,7 @@ int wmain(int argc, wchar_t** argv) {
     FreeEnvironmentStringsW(block);
   }
   std::wstring cwd;
-  bool newConsole = false;
+  bool newConsole = false, job = true;
   int i = 1;
   for (; i < argc; ++i) {
     const std::wstring a = argv[i];
@@ -60,6 +61,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (a == L"--new-console") {
       newConsole = true;
+    } else if (a == L"--no-job") {
+      job = false;
     } else if (a.starts_with(L"--cwd=")) {
       cwd = a.substr(6);
     } else if (a.starts_with(L"--set=")) {
@@ -76,10 +79,10 @@ int wmain(int argc, wchar_t** argv) {
   for (const auto& [name, value] : env) block += name + L"=" + value + L'\0';
   block += L'\0';
 
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  HANDLE jobObject = CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  SetInformationJobObject(jobObject, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -97,7 +100,7 @@ int wmain(int argc, wchar_t** argv) {
                       block.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
     return 121;
   }
-  AssignProcessToJobObject(job, process.hProcess);
+  if (job) AssignProcessToJobObject(jobObject, process.hProcess);
   ResumeThread(process.hThread);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;

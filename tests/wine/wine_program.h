@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "../child_process.h"
 #include "../raw_http.h"
 #include "../sealing.h"
 #include "pairing/pairing_record.h"

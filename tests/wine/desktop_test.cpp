@@ -1,0 +1,242 @@
+// Both Windows programs on wine's desktop (a virtual desktop with its
+// taskbar, drawn on Xvfb): the windowless program's log, the tray's menu and
+// balloons, one instance per user, and ending on a close message.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "../xvfb.h"
+#include "app/log_file.h"
+#include "app/program.h"
+#include "wine_program.h"
+
+namespace wickerlane {
+namespace {
+
+using testing::ChildProcess;
+using testing::readFile;
+using testing::runCapturing;
+using testing::windowsPath;
+using testing::writeFile;
+
+constexpr const char* kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const char* kLocal = "From your phone, on the local network";
+// The tray's menu commands, as its window takes them.
+enum TrayCommand { kShowPage = 1, kOpenFolder, kStartAtLogin, kNotifications, kQuit };
+
+// The PE header's subsystem field: 2 for a windowed program, 3 for a
+// console one.
+int subsystemOf(const std::filesystem::path& exe) {
+  const std::string bytes = readFile(exe);
+  std::uint32_t pe = 0;
+  std::memcpy(&pe, bytes.data() + 0x3C, 4);
+  std::uint16_t subsystem = 0;
+  std::memcpy(&subsystem, bytes.data() + pe + 24 + 68, 2);
+  return subsystem;
+}
+
+class WineDesktop : public testing::WineProgram {
+ protected:
+  WineDesktop() {
+    display = xvfb.display();
+    // Every program of the prefix in one virtual desktop, so that the tray,
+    // its driver and the taskbar meet; taken away again afterwards.
+    wine({"reg", "add", "HKCU\\Software\\Wine\\Explorer", "/v", "Desktop", "/d", "wl", "/f"});
+    wine({"reg", "add", "HKCU\\Software\\Wine\\Explorer\\Desktops", "/v", "wl", "/d", "1024x768", "/f"});
+    wine({"reg", "delete", "HKCU\\Software\\Wickerlane", "/f"});
+    wine({"reg", "delete", kRunKey, "/v", "Wickerlane", "/f"});
+    std::filesystem::copy_file(stubs / "powershell.exe", stubs / "explorer.exe");
+  }
+  ~WineDesktop() override {
+    stopWine();
+    wine({"reg", "delete", "HKCU\\Software\\Wine\\Explorer", "/v", "Desktop", "/f"});
+  }
+
+  // A wine command whatever its exit status (a value deleted that was not
+  // there); its output.
+  std::string wine(const std::vector<std::string>& args) {
+    ChildProcess command(testing::kWine, wineEnvironment(), "", args);
+    command.wait(std::chrono::seconds(60));
+    return command.readLines(1000, std::chrono::milliseconds(100));
+  }
+
+  bool trayUp(int seconds = 40) { return runHelper({"tray_command.exe", "wait", std::to_string(seconds)}) == 0; }
+  bool trayGone(int seconds = 20) { return runHelper({"tray_command.exe", "gone", std::to_string(seconds)}) == 0; }
+  bool command(int id) { return runHelper({"tray_command.exe", "command", std::to_string(id)}) == 0; }
+
+  // The balloons on show, each as "title\ntext\n" (the title as wine's
+  // tooltip gives it back).
+  std::string balloons() {
+    const auto file = root / "balloons.txt";
+    std::filesystem::remove(file);
+    if (runHelper({"tray_command.exe", "balloons", windowsPath(file)}) != 0) return "<failed>";
+    return readFile(file);
+  }
+  // Waits until a balloon holds `text`; what was on show last.
+  std::string balloonWith(const std::string& text) {
+    std::string shown;
+    for (int i = 0; i < 40; ++i) {
+      shown = balloons();
+      if (shown.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return shown;
+  }
+
+  std::filesystem::path logFile() const { return localAppData / "Wickerlane" / "wickerlane.log"; }
+  std::string logLines(std::size_t count) {
+    for (int i = 0; i < 400; ++i) {
+      if (std::filesystem::exists(logFile()) && std::ranges::count(readFile(logFile()), '\n') >= long(count)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::filesystem::exists(logFile()) ? readFile(logFile()) : "";
+  }
+
+  std::optional<std::string> runValue() {
+    const std::string out = wine({"reg", "query", kRunKey, "/v", "Wickerlane"});
+    const auto at = out.find("REG_SZ");
+    if (at == std::string::npos) return std::nullopt;
+    std::string value = out.substr(out.find_first_not_of(' ', at + 6));
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    return value;
+  }
+
+  Bytes key() { return decodeBase64(storedRecord().PairingKeyB64).value(); }
+
+  testing::Xvfb xvfb;
+};
+
+TEST_F(WineDesktop, TheWindowlessProgramLogsBrieflyAndShowsEachItemAsABalloon) {
+  EXPECT_EQ(subsystemOf(testing::kWindowsDir / "wickerlanew.exe"), 2);
+  EXPECT_EQ(subsystemOf(testing::kWindowsDir / "wickerlane.exe"), 3);
+  ASSERT_TRUE(xvfb.running());
+  auto program = start(true, {}, "wickerlanew.exe");
+  ASSERT_TRUE(trayUp());
+  const std::string banner = logLines(5);
+  EXPECT_NE(banner.find(" Pair Hash: " + sha256Prefix12(storedRecord().PairID) + "\n"), std::string::npos) << banner;
+  // A new pair: the page opened by itself.
+  for (int i = 0; i < 200 && recorded("browser") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(recorded("browser").starts_with("http://127.0.0.1:47892")) << recorded("browser");
+
+  // German, Japanese, an emoji and CR LF, through a PowerShell that decodes
+  // its input by its own console's code page.
+  const std::string text = "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x98\x80\r\nzweite Zeile";
+  const auto sealed = testing::sealEnvelopes(key(), {{"t-1", "text", text}, {"o-1", "otp", "493811"}});
+  EXPECT_EQ(post(sealed[0]), R"({"ok":true})");
+  EXPECT_EQ(logLines(6).substr(banner.size()), "[LOCAL] text copied to clipboard\n");
+  EXPECT_EQ(clipboardText(), text);
+  // Its child had a console of its own, without a window, in the OEM code
+  // page that the script's first statement turned to UTF-8.
+  EXPECT_EQ(recorded("1.console"), "437 none");
+  EXPECT_EQ(balloonWith("Gr\xc3\xbc\xc3\x9f" "e"),
+            "\nGr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x98\x80\xe2\x80\xa6\n" + std::string(kLocal) +
+                "\n");
+
+  // A code's balloon never holds the code.
+  EXPECT_EQ(post(sealed[1]), R"({"ok":true})");
+  EXPECT_EQ(logLines(7).substr(banner.size()), "[LOCAL] text copied to clipboard\n[LOCAL] otp copied to clipboard\n");
+  const std::string codeBalloon = balloonWith(kLocal + std::string("\n\n"));
+  EXPECT_EQ(codeBalloon.find("493811"), std::string::npos) << codeBalloon;
+  EXPECT_EQ(readFile(logFile()).find("493811"), std::string::npos);
+  EXPECT_EQ(readFile(logFile()).find("zweite"), std::string::npos);
+}
+
+TEST_F(WineDesktop, WithNotificationsOffNoBalloonIsShown) {
+  auto program = start(true, {"--set=WICKERLANE_NOTIFY=off"}, "wickerlanew.exe");
+  ASSERT_TRUE(trayUp());
+  logLines(5);
+  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-1", "text", "quiet please"}})[0]), R"({"ok":true})");
+  logLines(6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(balloons(), "");
+  EXPECT_EQ(clipboardText(), "quiet please");
+}
+
+TEST_F(WineDesktop, TheTrayMenuDoesWhatItSaysAndItsChoicesLast) {
+  auto program = start(true, {}, "wickerlanew.exe");
+  ASSERT_TRUE(trayUp());
+  logLines(5);
+  std::filesystem::remove(record / "browser");
+  ASSERT_TRUE(command(kShowPage));
+  for (int i = 0; i < 200 && recorded("browser") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(recorded("browser").starts_with("http://127.0.0.1:47892")) << recorded("browser");
+
+  ASSERT_TRUE(command(kOpenFolder));
+  for (int i = 0; i < 200 && recorded("1.args") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(recorded("1.self"), windowsPath(stubs / "explorer.exe"));
+  EXPECT_EQ(recorded("1.args"), testing::nulTerminated({windowsPath(downloads)}));
+
+  // Start at login: on names the windowless program by its quoted path.
+  EXPECT_EQ(runValue(), std::nullopt);
+  ASSERT_TRUE(command(kStartAtLogin));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(runValue(), "\"" + windowsPath(testing::kWindowsDir / "wickerlanew.exe") + "\"");
+  ASSERT_TRUE(command(kStartAtLogin));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(runValue(), std::nullopt);
+
+  // Notifications off lasts across a restart, and on again shows balloons.
+  ASSERT_TRUE(command(kNotifications));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-1", "text", "first quiet"}})[0]), R"({"ok":true})");
+  logLines(6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(balloons(), "");
+
+  ASSERT_TRUE(command(kQuit));
+  EXPECT_TRUE(trayGone());
+  EXPECT_EQ(program->wait(std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(testing::waitUntilPortFree(47892, std::chrono::seconds(10)));
+
+  auto again = start(true, {}, "wickerlanew.exe");
+  ASSERT_TRUE(trayUp());
+  logLines(12);
+  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-2", "text", "second quiet"}})[0]), R"({"ok":true})");
+  logLines(13);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(balloons(), "");
+  ASSERT_TRUE(command(kNotifications));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-3", "text", "loud again"}})[0]), R"({"ok":true})");
+  EXPECT_NE(balloonWith("loud again").find("loud again"), std::string::npos);
+}
+
+TEST_F(WineDesktop, EitherProgramEndsOnACloseMessageLeavingNothingBehind) {
+  for (const std::string exe : {"wickerlane.exe", "wickerlanew.exe"}) {
+    SCOPED_TRACE(exe);
+    auto program = start(true, {}, exe);
+    ASSERT_TRUE(trayUp());
+    EXPECT_TRUE(testing::waitForPort(47892));
+    // As taskkill without /F sends it.
+    ASSERT_EQ(runHelper({"tray_command.exe", "close"}), 0);
+    EXPECT_TRUE(trayGone());
+    EXPECT_EQ(program->wait(std::chrono::seconds(20)), 0);
+    EXPECT_TRUE(testing::waitUntilPortFree(47892, std::chrono::seconds(10)));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), std::filesystem::directory_iterator()), 0);
+  }
+}
+
+TEST_F(WineDesktop, ASecondStartOfEitherProgramShowsThePageOfTheFirstAndExitsZero) {
+  auto first = start(true, {}, "wickerlanew.exe");
+  ASSERT_TRUE(trayUp());
+  logLines(5);
+  for (const std::string exe : {"wickerlane.exe", "wickerlanew.exe"}) {
+    SCOPED_TRACE(exe);
+    std::filesystem::remove(record / "browser");
+    // Not ended with its launcher: the browser it starts outlives it.
+    auto second = start(true, {"--no-job"}, exe, /*portFree=*/false);
+    EXPECT_EQ(second->wait(std::chrono::seconds(30)), 0);
+    if (exe == "wickerlane.exe") {
+      EXPECT_EQ(second->readLines(1), alreadyRunningLine());
+    }
+    for (int i = 0; i < 200 && recorded("browser") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(recorded("browser").starts_with("http://127.0.0.1:47892")) << recorded("browser");
+  }
+  // The first serves on, and its log holds only its own banner.
+  EXPECT_EQ(post("[1,2]"), "bad request\n");
+  EXPECT_EQ(std::ranges::count(readFile(logFile()), '\n'), 5);
+}
+
+}  // namespace
+}  // namespace wickerlane
