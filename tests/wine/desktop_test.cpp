@@ -73,10 +73,11 @@ class WineDesktop : public testing::WineProgram {
     if (runHelper({"tray_command.exe", "balloons", windowsPath(file)}) != 0) return "<failed>";
     return readFile(file);
   }
-  // Waits until a balloon holds `text`; what was on show last.
-  std::string balloonWith(const std::string& text) {
+  // Waits until a balloon holds `text`, `tries` times a quarter second at
+  // most; what was on show last.
+  std::string balloonWith(const std::string& text, int tries = 40) {
     std::string shown;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < tries; ++i) {
       shown = balloons();
       if (shown.find(text) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -148,8 +149,7 @@ TEST_F(WineDesktop, WithNotificationsOffNoBalloonIsShown) {
   logLines(5);
   EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-1", "text", "quiet please"}})[0]), R"({"ok":true})");
   logLines(6);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(balloons(), "");
+  EXPECT_EQ(balloonWith("quiet", 12), "");
   EXPECT_EQ(clipboardText(), "quiet please");
 }
 
@@ -181,8 +181,7 @@ TEST_F(WineDesktop, TheTrayMenuDoesWhatItSaysAndItsChoicesLast) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-1", "text", "first quiet"}})[0]), R"({"ok":true})");
   logLines(6);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(balloons(), "");
+  EXPECT_EQ(balloonWith("quiet", 12), "");
 
   ASSERT_TRUE(command(kQuit));
   EXPECT_TRUE(trayGone());
@@ -194,8 +193,7 @@ TEST_F(WineDesktop, TheTrayMenuDoesWhatItSaysAndItsChoicesLast) {
   logLines(12);
   EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-2", "text", "second quiet"}})[0]), R"({"ok":true})");
   logLines(13);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(balloons(), "");
+  EXPECT_EQ(balloonWith("quiet", 12), "");
   ASSERT_TRUE(command(kNotifications));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-3", "text", "loud again"}})[0]), R"({"ok":true})");
