@@ -8,33 +8,40 @@ namespace {
 
 class WindowsDesktopActions final : public DesktopActions {
  public:
-  WindowsDesktopActions(ProgramFinder find, platform::ChildLauncher& launcher, bool ownConsole)
-      : find_(std::move(find)), launcher_(launcher), ownConsole_(ownConsole) {}
+  WindowsDesktopActions(ProgramFinder find, platform::ChildLauncher& launcher, bool ownConsole,
+                        platform::SystemDesktop* direct)
+      : find_(std::move(find)), launcher_(launcher), ownConsole_(ownConsole), direct_(direct) {}
 
   // PowerShell's exit code tells: a script that throws (no clipboard, an
-  // unreadable picture) exits with 1.
+  // unreadable picture, a policy that blocks Add-Type) exits with 1. Where
+  // it is missing, cannot start or fails, the system's own clipboard takes
+  // the item.
   bool copyTextWindows(std::string_view text) override {
     const auto command = windows_commands::copyText(ownConsole_);
     auto program = find_(command.program);
-    return program && launcher_.run({*program, command.args, text});
+    if (program && launcher_.run({*program, command.args, text})) return true;
+    return direct_ && direct_->copyText(text);
   }
 
   bool copyImageWindows(const std::filesystem::path& path) override {
     const auto command = windows_commands::copyImage(platform::utf8FromPath(path));
     auto program = find_(command.program);
-    return program && launcher_.run({*program, command.args, {}});
+    if (program && launcher_.run({*program, command.args, {}})) return true;
+    return direct_ && direct_->copyImage(path);
   }
 
   bool openBrowser(std::string_view url) override {
     const auto command = windows_commands::openBrowser(url);
     auto program = find_(command.program);
-    return program && launcher_.start({*program, command.args, {}});
+    if (program && launcher_.start({*program, command.args, {}})) return true;
+    return direct_ && direct_->open(url);
   }
 
  private:
   ProgramFinder find_;
   platform::ChildLauncher& launcher_;
   const bool ownConsole_;
+  platform::SystemDesktop* const direct_;
 };
 
 std::string imageMimeType(const std::filesystem::path& path) {
@@ -85,8 +92,8 @@ class LinuxDesktopActions final : public DesktopActions {
 }  // namespace
 
 std::unique_ptr<DesktopActions> makeWindowsDesktopActions(ProgramFinder find, platform::ChildLauncher& launcher,
-                                                          bool ownConsole) {
-  return std::make_unique<WindowsDesktopActions>(std::move(find), launcher, ownConsole);
+                                                          bool ownConsole, platform::SystemDesktop* direct) {
+  return std::make_unique<WindowsDesktopActions>(std::move(find), launcher, ownConsole, direct);
 }
 
 std::unique_ptr<DesktopActions> makeLinuxDesktopActions(platform::EnvironmentLookup env, ProgramFinder find,

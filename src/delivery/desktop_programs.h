@@ -8,6 +8,7 @@
 
 #include "delivery/desktop_actions.h"
 #include "platform/child_process.h"
+#include "platform/system_desktop.h"
 #include "platform/environment.h"
 
 // The two sets of desktop actions, each built on a child launcher, so that
@@ -24,9 +25,12 @@ using ProgramFinder = std::function<std::optional<std::filesystem::path>(std::st
 // browser, exactly as windows_commands builds them. A missing program makes
 // the action do nothing.
 // `ownConsole`: the children get consoles of their own (the program has
-// none), so the text script first makes its console read UTF-8.
+// none), so the text script first makes its console read UTF-8. `direct`,
+// when given (it must outlive the actions), takes what PowerShell or
+// rundll32 could not do: missing, not started, or failed.
 std::unique_ptr<DesktopActions> makeWindowsDesktopActions(ProgramFinder find, platform::ChildLauncher& launcher,
-                                                          bool ownConsole = false);
+                                                          bool ownConsole = false,
+                                                          platform::SystemDesktop* direct = nullptr);
 
 // wl-copy when a Wayland session (WAYLAND_DISPLAY in `env`) has it, else
 // xclip, else xsel; xdg-open for the browser. Programs are looked up at every

@@ -1,11 +1,40 @@
 // Prints the text on the Windows clipboard as UTF-8, for the tests under
-// wine; exits 1 when the clipboard holds no text.
+// wine; exits 1 when the clipboard holds no text. With --dib it prints the
+// width and height of its CF_DIB picture ("40x30"), and " png" when a "PNG"
+// format is there too.
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
-int main() {
+namespace {
+
+void print(const std::string& out) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+}
+
+int printPicture() {
+  HANDLE data = GetClipboardData(CF_DIB);
+  if (!data) {
+    CloseClipboard();
+    return 1;
+  }
+  BITMAPINFOHEADER header{};
+  std::memcpy(&header, GlobalLock(data), sizeof header);
+  GlobalUnlock(data);
+  const bool png = IsClipboardFormatAvailable(RegisterClipboardFormatW(L"PNG"));
+  CloseClipboard();
+  print(std::to_string(header.biWidth) + "x" + std::to_string(header.biHeight < 0 ? -header.biHeight : header.biHeight) +
+        (png ? " png" : ""));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   if (!OpenClipboard(nullptr)) return 2;
+  if (argc > 1 && std::string(argv[1]) == "--dib") return printPicture();
   HANDLE data = GetClipboardData(CF_UNICODETEXT);
   if (!data) {
     CloseClipboard();
@@ -17,7 +46,6 @@ int main() {
   WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
   GlobalUnlock(data);
   CloseClipboard();
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+  print(out);
   return 0;
 }

@@ -77,12 +77,14 @@ TEST_F(WindowsProgram, PutsAHandedOffTextOnTheClipboardThroughPowerShell) {
   EXPECT_EQ(post("[1,2]"), "bad request\n");
   EXPECT_EQ(recorded("3.args"), "<none>");
 
-  // PowerShell's exit code is the outcome.
-  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"text-2", "text", "fail: no clipboard"}})[0]), R"({"ok":true})");
-  const std::string failed = program->readLines(9, std::chrono::seconds(10));
-  EXPECT_NE(failed.find("[LOCAL] text could not be copied to clipboard: fail: no clipboard\n"), std::string::npos)
-      << failed;
-  EXPECT_EQ(clipboardText(), "123456");
+  // PowerShell's exit code is the outcome: where it fails, the Win32
+  // clipboard takes the text.
+  const std::string blocked = "fail: blocked by policy \xc3\xa9\r\n\xe6\x97\xa5 \xf0\x9f\x98\x80";
+  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"text-2", "text", blocked}})[0]), R"({"ok":true})");
+  const std::string copied = program->readLines(10, std::chrono::seconds(10));
+  EXPECT_NE(copied.find("[LOCAL] text copied to clipboard: " + blocked + "\n"), std::string::npos) << copied;
+  EXPECT_EQ(recorded("3.stdin"), blocked);
+  EXPECT_EQ(clipboardText(), blocked);
 }
 
 TEST_F(WindowsProgram, SavesAPictureInDownloadsAndHandsPowerShellItsQuotedPath) {
@@ -110,14 +112,34 @@ TEST_F(WindowsProgram, SavesAPictureInDownloadsAndHandsPowerShellItsQuotedPath) 
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), std::filesystem::directory_iterator()), 1);
 }
 
-TEST_F(WindowsProgram, NeverRunsAPowerShellPlantedInTheWorkingFolder) {
+// Without PowerShell on the search path (one planted in the working folder
+// is never run), every kind reaches the clipboard through Win32.
+TEST_F(WindowsProgram, WithoutPowerShellTheWin32ClipboardTakesEveryItem) {
   std::filesystem::copy_file(stubs / "powershell.exe", work / "powershell.exe");
   auto program = start(/*stubOnPath=*/false);
   program->readLines(5, std::chrono::seconds(30));
   const Bytes key = decodeBase64(storedRecord().PairingKeyB64).value();
-  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"t", "text", "secret"}})[0]), R"({"ok":true})");
-  EXPECT_NE(program->readLines(6, std::chrono::seconds(10)).find("[LOCAL] text could not be copied to clipboard: secret\n"),
+  const std::string text = "Gr\xc3\xbc\xc3\x9f" "e\r\n\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80";
+  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"t", "text", text}})[0]), R"({"ok":true})");
+  EXPECT_NE(program->readLines(7, std::chrono::seconds(10)).find("[LOCAL] text copied to clipboard: " + text + "\n"),
             std::string::npos);
+  EXPECT_EQ(clipboardText(), text);
+  EXPECT_EQ(recorded("1.args"), "<none>");
+
+  // Pictures decoded, as a bitmap of their size (a PNG also as itself).
+  writeFile(root / "p.ppm", "P6 40 30 255\n" + std::string(40 * 30 * 3, '\x7f'));
+  const std::string png = runCapturing({"/usr/bin/pnmtopng", (root / "p.ppm").string()});
+  const std::string jpeg = runCapturing({"/usr/bin/pnmtojpeg", (root / "p.ppm").string()});
+  const auto sealed = testing::sealEnvelopes(key, {{"shot", "screenshot", png, "image/png"},
+                                                   {"snap", "photo", jpeg, "image/jpeg"}});
+  EXPECT_EQ(post(sealed[0]), R"({"ok":true})");
+  EXPECT_NE(program->readLines(8, std::chrono::seconds(10)).find("[LOCAL] screenshot copied to clipboard -> "),
+            std::string::npos);
+  EXPECT_EQ(runCapturing({testing::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "40x30 png");
+  EXPECT_EQ(post(sealed[1]), R"({"ok":true})");
+  EXPECT_NE(program->readLines(9, std::chrono::seconds(10)).find("[LOCAL] photo copied to clipboard -> "),
+            std::string::npos);
+  EXPECT_EQ(runCapturing({testing::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "40x30");
   EXPECT_EQ(recorded("1.args"), "<none>");
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace wickerlane::platform {
+
+// The desktop reached through the system's own calls rather than a child
+// program: where the clipboard programs are missing or fail, the item still
+// reaches the clipboard. Each says whether it succeeded. Any task.
+class SystemDesktop {
+ public:
+  virtual ~SystemDesktop() = default;
+  // `text` (UTF-8) as plain text, line breaks as they are.
+  [[nodiscard]] virtual bool copyText(std::string_view text) = 0;
+  // The PNG or JPEG picture in the file, decoded, as an image.
+  [[nodiscard]] virtual bool copyImage(const std::filesystem::path& path) = 0;
+  // Opens a web address in the default browser; returns once it is started.
+  [[nodiscard]] virtual bool open(std::string_view url) = 0;
+};
+
+// Windows: the Win32 clipboard (CF_UNICODETEXT; a picture decoded by WIC as
+// CF_DIB, and a PNG's own bytes as "PNG"), retrying while another program
+// holds it, and ShellExecuteW. Elsewhere: nullptr.
+std::unique_ptr<SystemDesktop> makeSystemDesktop();
+
+}  // namespace wickerlane::platform

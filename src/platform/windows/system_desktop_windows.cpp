@@ -1,0 +1,178 @@
+// The Win32 clipboard and ShellExecuteW, for where PowerShell or rundll32
+// is missing or fails. Pictures are decoded by the Windows Imaging
+// Component, which reads PNG and JPEG on every Windows.
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <wincodec.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/system_desktop.h"
+#include "platform/windows/wide.h"
+
+namespace wickerlane::platform {
+namespace {
+
+// Another program may hold the clipboard for a moment (a clipboard manager
+// reading what was just set): it is asked again, for about a second.
+constexpr int kClipboardTries = 40;
+constexpr DWORD kClipboardRetryMs = 25;
+// A picture beyond this many pixels (a 16K square) is not decoded.
+constexpr UINT kMaxImageSide = 16384;
+
+// A COM object released when this goes away.
+template <class T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ~ComPtr() {
+    if (p_) p_->Release();
+  }
+  ComPtr(const ComPtr&) = delete;
+  T** out() { return &p_; }
+  T* operator->() const { return p_; }
+  T* get() const { return p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// Memory for one clipboard format; freed unless the clipboard took it.
+class GlobalBlock {
+ public:
+  explicit GlobalBlock(std::size_t bytes) : h_(GlobalAlloc(GMEM_MOVEABLE, bytes)) {}
+  ~GlobalBlock() {
+    if (h_) GlobalFree(h_);
+  }
+  GlobalBlock(const GlobalBlock&) = delete;
+  void* lock() { return h_ ? GlobalLock(h_) : nullptr; }
+  void unlock() { GlobalUnlock(h_); }
+  // Hands the block to the clipboard; true when it took it.
+  bool giveTo(UINT format) {
+    if (!h_ || !SetClipboardData(format, h_)) return false;
+    h_ = nullptr;
+    return true;
+  }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HGLOBAL h_;
+};
+
+// The clipboard, opened for a window of its own on this task: with no
+// window, EmptyClipboard leaves it without an owner and SetClipboardData
+// fails. The data stays on the clipboard after the window has gone.
+class OpenClipboardScope {
+ public:
+  OpenClipboardScope() {
+    window_ = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    if (!window_) return;
+    for (int i = 0; i < kClipboardTries && !open_; ++i) {
+      open_ = OpenClipboard(window_);
+      if (!open_) Sleep(kClipboardRetryMs);
+    }
+    if (open_) open_ = EmptyClipboard();
+  }
+  ~OpenClipboardScope() {
+    if (open_) CloseClipboard();
+    if (window_) DestroyWindow(window_);
+  }
+  explicit operator bool() const { return open_; }
+
+ private:
+  HWND window_ = nullptr;
+  bool open_ = false;
+};
+
+// The picture as a bottom-up 32-bit DIB (BITMAPINFOHEADER and pixels), as
+// CF_DIB takes it; empty when it cannot be decoded.
+std::vector<std::uint8_t> decodeToDib(const std::filesystem::path& path) {
+  const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  std::vector<std::uint8_t> dib;
+  {
+    ComPtr<IWICImagingFactory> factory;
+    ComPtr<IWICBitmapDecoder> decoder;
+    ComPtr<IWICBitmapFrameDecode> frame;
+    ComPtr<IWICFormatConverter> converter;
+    UINT width = 0, height = 0;
+    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                   reinterpret_cast<void**>(factory.out()))) &&
+        SUCCEEDED(factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
+                                                     WICDecodeMetadataCacheOnDemand, decoder.out())) &&
+        SUCCEEDED(decoder->GetFrame(0, frame.out())) && SUCCEEDED(frame->GetSize(&width, &height)) && width > 0 &&
+        height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+        SUCCEEDED(factory->CreateFormatConverter(converter.out())) &&
+        SUCCEEDED(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr,
+                                        0.0, WICBitmapPaletteTypeCustom))) {
+      const UINT stride = width * 4;
+      std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride) * height);
+      if (SUCCEEDED(converter->CopyPixels(nullptr, stride, static_cast<UINT>(pixels.size()), pixels.data()))) {
+        BITMAPINFOHEADER header{};
+        header.biSize = sizeof header;
+        header.biWidth = static_cast<LONG>(width);
+        header.biHeight = static_cast<LONG>(height);  // positive: bottom-up rows
+        header.biPlanes = 1;
+        header.biBitCount = 32;
+        header.biCompression = BI_RGB;
+        header.biSizeImage = static_cast<DWORD>(pixels.size());
+        dib.resize(sizeof header + pixels.size());
+        std::memcpy(dib.data(), &header, sizeof header);
+        for (UINT row = 0; row < height; ++row) {
+          std::memcpy(dib.data() + sizeof header + static_cast<std::size_t>(row) * stride,
+                      pixels.data() + static_cast<std::size_t>(height - 1 - row) * stride, stride);
+        }
+      }
+    }
+  }
+  if (SUCCEEDED(init)) CoUninitialize();
+  return dib;
+}
+
+bool putBlock(UINT format, const void* bytes, std::size_t size) {
+  GlobalBlock block(size);
+  void* target = block.lock();
+  if (!target) return false;
+  std::memcpy(target, bytes, size);
+  block.unlock();
+  return block.giveTo(format);
+}
+
+class Win32Desktop final : public SystemDesktop {
+ public:
+  bool copyText(std::string_view text) override {
+    const std::wstring wide = widen(text);
+    OpenClipboardScope clipboard;
+    return clipboard && putBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+  }
+
+  bool copyImage(const std::filesystem::path& path) override {
+    const auto dib = decodeToDib(path);
+    if (dib.empty()) return false;
+    // A PNG also as its own bytes, which keep its transparency for the
+    // programs that read the "PNG" format.
+    std::string png;
+    if (path.extension() == L".png") png = readWholeFile(path, dib.size() + (64u << 20)).value_or("");
+    OpenClipboardScope clipboard;
+    if (!clipboard || !putBlock(CF_DIB, dib.data(), dib.size())) return false;
+    if (!png.empty()) {
+      if (const UINT format = RegisterClipboardFormatW(L"PNG")) (void)putBlock(format, png.data(), png.size());
+    }
+    return true;
+  }
+
+  bool open(std::string_view url) override {
+    const std::wstring target = widen(url);
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return result > 32;  // ShellExecute's own rule: 32 and below are errors
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SystemDesktop> makeSystemDesktop() { return std::make_unique<Win32Desktop>(); }
+
+}  // namespace wickerlane::platform
