@@ -101,10 +101,11 @@ windows: deps-test
 
 # Its tests under wine: the Windows test program, and wickerlane.exe end to
 # end, driven by a Linux test built in build/.
-test-windows: build-tests windows
-	@cd $(WINDOWS_DIR) && ctest --output-on-failure --timeout 900
+test-windows: build-tests package-windows
+	@cd $(WINDOWS_DIR) && ctest --output-on-failure --timeout 1200
 
-# A zip for Windows users: the program, the licences and a short guide.
+# For Windows users: a zip (the two programs, the licences and a short guide)
+# and a per-user installer.
 package-windows: windows
 	@scripts/package-windows $(WINDOWS_DIR)
 

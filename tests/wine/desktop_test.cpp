@@ -238,3 +238,127 @@ TEST_F(WineDesktop, ASecondStartOfEitherProgramShowsThePageOfTheFirstAndExitsZer
 
 }  // namespace
 }  // namespace wickerlane
+
+namespace wickerlane {
+namespace {
+
+// The wine user's own folder in the prefix.
+std::filesystem::path wineUserFolder() {
+  for (const auto& entry : std::filesystem::directory_iterator(testing::envOr("WINEPREFIX", "") + "/drive_c/users")) {
+    if (entry.path().filename() != "Public") return entry.path();
+  }
+  return {};
+}
+
+// The installer under wine's msiexec, as a user runs it: without
+// administrator rights, into the user's own folders.
+class Installer : public WineDesktop {
+ protected:
+  // Nothing stays installed in the shared prefix, whatever failed.
+  ~Installer() override {
+    for (const auto& msi : {msi_, older_}) {
+      if (std::filesystem::exists(msi)) (void)msiexec("/x", msi);
+    }
+  }
+
+  int msiexec(const std::string& verb, const std::filesystem::path& msi) {
+    ChildProcess run(testing::kWine, wineEnvironment(), "", {"msiexec", verb, windowsPath(msi), "/qn"});
+    return run.wait(std::chrono::seconds(120));
+  }
+  // The Apps entry's values, as "Name=Value" lines, for the product named
+  // Wickerlane (wine keeps them under HKLM, Windows for a per-user install
+  // under the user's hive): empty when there is none.
+  std::string appsEntry() {
+    for (const char* hive : {"HKCU", "HKLM"}) {
+      const std::string all =
+          wine({"reg", "query", std::string(hive) + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"});
+      std::size_t at = all.find("    DisplayName    REG_SZ    Wickerlane");
+      if (at == std::string::npos) continue;
+      const std::size_t begin = all.rfind("\nHKEY_", at), end = all.find("\nHKEY_", at);
+      return all.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    }
+    return "";
+  }
+  static long countOf(const std::string& text, const std::string& what) {
+    long n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  const std::filesystem::path user = wineUserFolder();
+  const std::filesystem::path installed = user / "AppData/Local/Programs/Wickerlane";
+  const std::filesystem::path shortcut = user / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Wickerlane.lnk";
+  const std::filesystem::path userRecord = user / "AppData/Roaming/Wickerlane/pairing.json";
+  const std::filesystem::path msi_ = testing::kWindowsDir / ("wickerlane-" WICKERLANE_VERSION "-x64.msi");
+  const std::filesystem::path older_ = root / "wickerlane-0.9.0-x64.msi";
+};
+
+TEST_F(Installer, InstallsForTheUserUpgradesInPlaceAndUninstallsKeepingThePairing) {
+  const std::string version = WICKERLANE_VERSION;
+  const auto& msi = msi_;
+  const auto& older = older_;
+  ASSERT_TRUE(std::filesystem::exists(msi)) << "make package-windows builds " << msi;
+  ASSERT_EQ(std::system(("'" WICKERLANE_SOURCE_DIR "/scripts/windows-msi' '" + testing::kWindowsDir.string() + "' 0.9.0 '" +
+                         older.string() + "'")
+                            .c_str()),
+            0);
+  std::filesystem::create_directories(userRecord.parent_path());
+  writeFile(userRecord, "the user's pairing");
+
+  ASSERT_EQ(msiexec("/i", older), 0);
+  EXPECT_NE(appsEntry().find("DisplayVersion    REG_SZ    0.9.0"), std::string::npos) << appsEntry();
+  ASSERT_EQ(msiexec("/i", msi), 0);
+  const std::string entry = appsEntry();
+  const std::string uninstallKey = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  EXPECT_EQ(countOf(wine({"reg", "query", "HKLM" + uninstallKey, "/s"}) + wine({"reg", "query", "HKCU" + uninstallKey, "/s"}),
+                    "DisplayName    REG_SZ    Wickerlane"),
+            1)
+      << "the upgrade replaced the older version";
+  EXPECT_NE(entry.find("DisplayVersion    REG_SZ    " + version), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Publisher    REG_SZ    Wickerlane"), std::string::npos) << entry;
+  // The entry's icon: wine's msiexec writes no DisplayIcon, Windows takes it
+  // from ARPPRODUCTICON.
+  const std::string properties = runCapturing({"/usr/bin/msiinfo", "export", msi.string(), "Property"});
+  EXPECT_NE(properties.find("ARPPRODUCTICON\twickerlane.ico"), std::string::npos) << properties;
+
+  for (const char* file : {"wickerlane.exe", "wickerlanew.exe", "README.txt", "LICENSES/curl.txt", "LICENSES/qrcodegen.txt"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(installed / file)) << file;
+  }
+  EXPECT_EQ(readFile(installed / "wickerlanew.exe"), readFile(testing::kWindowsDir / "wickerlanew.exe"));
+  ASSERT_TRUE(std::filesystem::exists(shortcut));
+  const std::string link = readFile(shortcut);
+  const std::string target = "wickerlanew.exe";
+  std::string wideTarget;
+  for (const char c : target) wideTarget += std::string{c, '\0'};
+  EXPECT_TRUE(link.find(target) != std::string::npos || link.find(wideTarget) != std::string::npos);
+
+  // Start at login: the quoted absolute path; started by it, it serves.
+  const auto run = runValue();
+  ASSERT_TRUE(run.has_value());
+  ASSERT_TRUE(run->starts_with("\"C:\\") && run->ends_with("\\AppData\\Local\\Programs\\Wickerlane\\wickerlanew.exe\""))
+      << *run;
+  const std::string atLoginCommand = run->substr(1, run->size() - 2);
+  ChildProcess atLogin(testing::kWine, wineEnvironment(), "",
+                       {windowsPath(testing::kWindowsDir / "launch_with.exe"), "--set=APPDATA=" + windowsPath(appData),
+                        "--set=LOCALAPPDATA=" + windowsPath(localAppData), "--set=USERPROFILE=" + windowsPath(profile),
+                        "--set=PATH=" + windowsPath(stubs) + ";C:\\windows\\system32;C:\\windows",
+                        "--set=WICKERLANE_STUB_RECORD=" + windowsPath(record), "--", atLoginCommand});
+  ASSERT_TRUE(trayUp());
+  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-1", "text", "at login"}})[0]), R"({"ok":true})");
+  EXPECT_NE(logLines(6).find("[LOCAL] text copied to clipboard\n"), std::string::npos);
+  ASSERT_TRUE(command(kQuit));
+  EXPECT_EQ(atLogin.wait(std::chrono::seconds(20)), 0);
+
+  (void)wine({"reg", "add", "HKCU\\Software\\Wickerlane", "/v", "Notifications", "/t", "REG_DWORD", "/d", "0", "/f"});
+  ASSERT_EQ(msiexec("/x", msi), 0);
+  EXPECT_FALSE(std::filesystem::exists(installed));
+  EXPECT_FALSE(std::filesystem::exists(shortcut));
+  EXPECT_EQ(runValue(), std::nullopt);
+  EXPECT_EQ(wine({"reg", "query", "HKCU\\Software\\Wickerlane"}).find("Notifications"), std::string::npos);
+  EXPECT_EQ(appsEntry(), "");
+  EXPECT_EQ(readFile(userRecord), "the user's pairing");
+  std::filesystem::remove_all(userRecord.parent_path());
+}
+
+}  // namespace
+}  // namespace wickerlane
