@@ -215,6 +215,28 @@ TEST_F(WineDesktop, EitherProgramEndsOnACloseMessageLeavingNothingBehind) {
   }
 }
 
+TEST_F(WineDesktop, AClickOnABalloonOpensWhatItTellsOf) {
+  auto program = start(true, {}, "wickerlanew.exe");
+  ASSERT_TRUE(trayUp());
+  logLines(5);
+  for (int i = 0; i < 200 && recorded("browser") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto sealed = testing::sealEnvelopes(key(), {{"l-1", "link", "https://example.org/a?b=1"},
+                                                     {"p-1", "ping", "Pixel 8"}});
+  struct Case {
+    std::string envelope, balloon, opened;
+  };
+  for (const auto& [envelope, balloon, opened] :
+       {Case{sealed[0], "https://example.org/a?b=1", "https://example.org/a?b=1"},
+        Case{sealed[1], kLocal, "http://127.0.0.1:47892"}}) {
+    std::filesystem::remove(record / "browser");
+    EXPECT_EQ(post(envelope), R"({"ok":true})");
+    EXPECT_NE(balloonWith(balloon).find(balloon), std::string::npos);
+    ASSERT_EQ(runHelper({"tray_command.exe", "balloon-click"}), 0);
+    for (int i = 0; i < 200 && recorded("browser") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(recorded("browser").starts_with(opened)) << recorded("browser");
+  }
+}
+
 TEST_F(WineDesktop, ASecondStartOfEitherProgramShowsThePageOfTheFirstAndExitsZero) {
   auto first = start(true, {}, "wickerlanew.exe");
   ASSERT_TRUE(trayUp());
