@@ -1,7 +1,7 @@
 // Drives the tray of a running Wickerlane as the shell and the user would,
 // for the tests under wine: finds its window and sends it what a menu
 // choice, a click or taskkill sends.
-// Usage: tray_command wait SECONDS | gone SECONDS | command ID | close | click | balloon-click
+// Usage: tray_command wait SECONDS | gone SECONDS | command ID | close | menu | click | balloon-click
 //                     | windows FILE | balloons FILE
 // Exits 0 when done (or, for wait and gone, when the window came or went in
 // time), 1 otherwise.
@@ -121,6 +121,7 @@ int wmain(int argc, wchar_t** argv) {
   if (verb == L"close") return PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
   // The icon's events as the taskbar tells them (NOTIFYICON_VERSION_4: the
   // event in the low word, the icon's id in the high word).
+  if (verb == L"menu") return PostMessageW(window, kIconMessage, 0, MAKELPARAM(WM_CONTEXTMENU, 1)) ? 0 : 1;
   if (verb == L"click") return PostMessageW(window, kIconMessage, 0, MAKELPARAM(NIN_SELECT, 1)) ? 0 : 1;
   if (verb == L"balloon-click") return PostMessageW(window, kIconMessage, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, 1)) ? 0 : 1;
   return 2;
