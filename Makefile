@@ -15,7 +15,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 CONCURRENT_TESTS := 'LocalServer|Delivery|Relay|PairingPage|LinuxDesktop|InboxStream|InboxEvents|ConsoleWriter|RequestHandler|Notifier'
 
 .PHONY: deps deps-package deps-test deps-bench build build-tests run install package test test-plain test-asan \
-  test-tsan test-fuzz test-windows windows package-windows fuzz bench clean
+  test-tsan test-fuzz test-windows windows package-windows fuzz bench bench-windows clean
 
 # What each road needs, and no more: `make run` installs nothing that only
 # the tests or the benchmarks use.
@@ -118,6 +118,13 @@ bench: deps-bench
 	@$(BENCH_DIR)/wickerlane_bench
 	@tests/in-private-network /usr/bin/python3 bench/local_server_bench.py $(BENCH_DIR)
 	@tests/in-private-network /usr/bin/python3 bench/resource_bench.py $(BENCH_DIR)
+	@$(MAKE) --no-print-directory bench-windows
+
+# The Windows program's figures under wine, in a namespace and wineserver of
+# their own.
+bench-windows: windows
+	@tests/wine/make-prefix $(WINDOWS_DIR)/wineprefix
+	@tests/wine/run-in-wine $(WINDOWS_DIR)/wineprefix /usr/bin/python3 bench/windows_bench.py $(WINDOWS_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(WINDOWS_DIR) $(PACKAGE_DIR)

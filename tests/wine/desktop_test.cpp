@@ -200,14 +200,18 @@ TEST_F(WineDesktop, TheTrayMenuDoesWhatItSaysAndItsChoicesLast) {
   EXPECT_NE(balloonWith("loud again").find("loud again"), std::string::npos);
 }
 
-TEST_F(WineDesktop, EitherProgramEndsOnACloseMessageLeavingNothingBehind) {
-  for (const std::string exe : {"wickerlane.exe", "wickerlanew.exe"}) {
-    SCOPED_TRACE(exe);
+TEST_F(WineDesktop, EitherProgramEndsOnACloseMessageOrTheSessionsEndLeavingNothingBehind) {
+  struct Case {
+    std::string exe, how;
+  };
+  // "close" as taskkill without /F sends it; "end-session" as logging off.
+  for (const auto& [exe, how] : {Case{"wickerlane.exe", "close"}, Case{"wickerlanew.exe", "close"},
+                                 Case{"wickerlanew.exe", "end-session"}}) {
+    SCOPED_TRACE(exe + " " + how);
     auto program = start(true, {}, exe);
     ASSERT_TRUE(trayUp());
     EXPECT_TRUE(testing::waitForPort(47892));
-    // As taskkill without /F sends it.
-    ASSERT_EQ(runHelper({"tray_command.exe", "close"}), 0);
+    ASSERT_EQ(runHelper({"tray_command.exe", how}), 0);
     EXPECT_TRUE(trayGone());
     EXPECT_EQ(program->wait(std::chrono::seconds(20)), 0);
     EXPECT_TRUE(testing::waitUntilPortFree(47892, std::chrono::seconds(10)));

@@ -1,7 +1,7 @@
 // Drives the tray of a running Wickerlane as the shell and the user would,
 // for the tests under wine: finds its window and sends it what a menu
 // choice, a click or taskkill sends.
-// Usage: tray_command wait SECONDS | gone SECONDS | command ID | close | menu | click | balloon-click
+// Usage: tray_command wait SECONDS | gone SECONDS | command ID | close | end-session | menu | click | balloon-click
 //                     | windows FILE | balloons FILE
 // Exits 0 when done (or, for wait and gone, when the window came or went in
 // time), 1 otherwise.
@@ -119,6 +119,11 @@ int wmain(int argc, wchar_t** argv) {
   if (!window) return 1;
   if (verb == L"command") return PostMessageW(window, WM_COMMAND, static_cast<WPARAM>(number), 0) ? 0 : 1;
   if (verb == L"close") return PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
+  // Logging off: asked whether it may end, then told that the session ends.
+  if (verb == L"end-session") {
+    if (!SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF)) return 1;
+    return PostMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF) ? 0 : 1;
+  }
   // The icon's events as the taskbar tells them (NOTIFYICON_VERSION_4: the
   // event in the low word, the icon's id in the high word).
   if (verb == L"menu") return PostMessageW(window, kIconMessage, 0, MAKELPARAM(WM_CONTEXTMENU, 1)) ? 0 : 1;
