@@ -40,7 +40,7 @@ run: build
 PREFIX ?= /usr/local
 install: build
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	@cmake --build $(BUILD_DIR) -j$(JOBS) --target wickerlane wickerlane_man_page
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target wickerlane wickerlane_man_page wickerlane_icons
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR)
 
 # A .deb for Debian 12 (installed under /usr), in build-package/.

@@ -63,7 +63,11 @@ TEST(Package, TheDebInstallsItsFilesWhereTheRulesSayAndItsProgramStarts) {
   runCapturing({"/usr/bin/dpkg-deb", "-x", deb.string(), root.path().string()});
   for (const char* file : {"usr/bin/wickerlane", "usr/share/man/man1/wickerlane.1.gz",
                            "usr/lib/systemd/user/wickerlane.service", "usr/share/wickerlane/autostart/wickerlane.desktop",
-                           "usr/share/doc/wickerlane/copyright", "usr/share/doc/wickerlane/README.md"}) {
+                           "usr/share/doc/wickerlane/copyright", "usr/share/doc/wickerlane/README.md",
+                           "usr/share/applications/wickerlane.desktop",
+                           "usr/share/icons/hicolor/scalable/apps/wickerlane.svg",
+                           "usr/share/icons/hicolor/48x48/apps/wickerlane.png",
+                           "usr/share/icons/hicolor/256x256/apps/wickerlane.png"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(root / file)) << file;
   }
   EXPECT_TRUE(executable(root / "usr/bin/wickerlane"));
@@ -86,6 +90,10 @@ TEST(Package, TheDebInstallsItsFilesWhereTheRulesSayAndItsProgramStarts) {
   const auto autostart = root / "usr/share/wickerlane/autostart/wickerlane.desktop";
   EXPECT_NE(readFile(autostart).find("Exec=env WICKERLANE_OPEN_PAGE=new-pair WICKERLANE_LINES=brief /usr/bin/wickerlane\n"), std::string::npos);
   EXPECT_EQ(shell("/usr/bin/desktop-file-validate " + autostart.string()), "rc=0\n");
+  const auto menuEntry = root / "usr/share/applications/wickerlane.desktop";
+  EXPECT_EQ(shell("/usr/bin/desktop-file-validate " + menuEntry.string()), "rc=0\n");
+  EXPECT_NE(readFile(menuEntry).find("Exec=env WICKERLANE_LINES=brief /usr/bin/wickerlane\nIcon=wickerlane\n"),
+            std::string::npos);
   EXPECT_NE(shell("/usr/bin/man -l " + (root / "usr/share/man/man1/wickerlane.1.gz").string() + " | /bin/cat")
                 .find("EXIT STATUS"),
             std::string::npos);
@@ -112,7 +120,8 @@ TEST(Package, MakeInstallHonoursDestdirAndThePrefix) {
     ++files;
     EXPECT_TRUE(entry.path().string().starts_with(prefix.string())) << entry.path();
   }
-  EXPECT_EQ(files, 6u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(prefix / "share/applications/wickerlane.desktop"));
+  EXPECT_EQ(files, 11u);
 }
 
 // The packages a role names, as install-deps would install them.
