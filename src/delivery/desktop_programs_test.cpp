@@ -30,6 +30,62 @@ class RecordingLauncher final : public platform::ChildLauncher {
   }
 };
 
+// The system's own desktop, recording what it was asked.
+class RecordingSystemDesktop final : public platform::SystemDesktop {
+ public:
+  bool copyText(std::string_view text) override { return record("text", std::string(text)); }
+  bool copyImage(const std::filesystem::path& path) override { return record("image", path.string()); }
+  bool open(std::string_view url) override { return record("open", std::string(url)); }
+  std::vector<std::pair<std::string, std::string>> calls;
+  bool works = true;
+
+ private:
+  bool record(std::string what, std::string arg) {
+    calls.emplace_back(std::move(what), std::move(arg));
+    return works;
+  }
+};
+
+TEST(WindowsDesktopActions, TheSystemsOwnDesktopTakesWhatPowerShellAndRundll32CouldNotDo) {
+  struct Case {
+    const char* what;
+    bool found, childFails, directWorks;
+    bool expectDirect, expectResult;
+  };
+  const Case cases[] = {
+      {"PowerShell and rundll32 do it", true, false, true, false, true},
+      {"they are missing", false, false, true, true, true},
+      {"they fail (a policy blocks Add-Type)", true, true, true, true, true},
+      {"both roads fail", true, true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingLauncher launcher;
+    launcher.childFails = c.childFails;
+    RecordingSystemDesktop direct;
+    direct.works = c.directWorks;
+    auto actions = makeWindowsDesktopActions(
+        [&](std::string_view name) -> std::optional<std::filesystem::path> {
+          if (!c.found) return std::nullopt;
+          return std::filesystem::path("C:/Windows/System32") / (std::string(name) + ".exe");
+        },
+        launcher, false, &direct);
+    EXPECT_EQ(actions->copyTextWindows("Gr\xc3\xbc\xc3\x9f" "e\r\n"), c.expectResult);
+    EXPECT_EQ(actions->copyImageWindows("C:/d/p.png"), c.expectResult);
+    EXPECT_EQ(actions->openBrowser("http://127.0.0.1:47892"), c.expectResult || !c.childFails);
+    using Calls = std::vector<std::pair<std::string, std::string>>;
+    if (c.expectDirect) {
+      // A failed start of rundll32 is what the launcher says; a child that
+      // started is not waited for, so it cannot fail afterwards.
+      Calls expected{{"text", "Gr\xc3\xbc\xc3\x9f" "e\r\n"}, {"image", "C:/d/p.png"}};
+      if (c.childFails || !c.found) expected.emplace_back("open", "http://127.0.0.1:47892");
+      EXPECT_EQ(direct.calls, expected);
+    } else {
+      EXPECT_EQ(direct.calls, Calls{});
+    }
+  }
+}
+
 TEST(WindowsDesktopActions, RunPowerShellAndRundll32ExactlyAsGiven) {
   RecordingLauncher launcher;
   std::vector<std::string> asked;
