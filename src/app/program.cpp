@@ -107,6 +107,7 @@ int runWickerlane(ProgramStyle style) {
           },
       .notifications = settings.notifications,
       .env = env,
+      .choicesFile = platform::logFolder(env) / "tray-choices.txt",
   };
   const auto tray = platform::makeTray(traySetup);
   const auto desktopNotifications = tray ? nullptr : platform::makeNotificationService();

@@ -20,6 +20,9 @@ struct TraySetup {
   std::function<void()> quit;
   bool notifications = true;  // false: no balloon, whatever the menu says
   EnvironmentLookup env;      // where the folder's program is found
+  // Where the menu's choices are kept between runs (and upgrades): the
+  // user's own data, like the pairing record, which an uninstall leaves.
+  std::filesystem::path choicesFile;
 };
 
 // The icon in the notification area, with its menu ("Show pairing page",

@@ -44,7 +44,6 @@ class WineDesktop : public testing::WineProgram {
     // its driver and the taskbar meet; taken away again afterwards.
     wine({"reg", "add", "HKCU\\Software\\Wine\\Explorer", "/v", "Desktop", "/d", "wl", "/f"});
     wine({"reg", "add", "HKCU\\Software\\Wine\\Explorer\\Desktops", "/v", "wl", "/d", "1024x768", "/f"});
-    wine({"reg", "delete", "HKCU\\Software\\Wickerlane", "/f"});
     wine({"reg", "delete", kRunKey, "/v", "Wickerlane", "/f"});
     std::filesystem::copy_file(stubs / "powershell.exe", stubs / "explorer.exe");
   }
@@ -282,7 +281,7 @@ class Installer : public WineDesktop {
  protected:
   // Nothing stays installed in the shared prefix, whatever failed.
   ~Installer() override {
-    for (const auto& msi : {msi_, older_}) {
+    for (const auto& msi : {newer_, msi_, older_}) {
       if (std::filesystem::exists(msi)) (void)msiexec("/x", msi);
     }
   }
@@ -317,6 +316,26 @@ class Installer : public WineDesktop {
   const std::filesystem::path userRecord = user / "AppData/Roaming/Wickerlane/pairing.json";
   const std::filesystem::path msi_ = testing::kWindowsDir / ("wickerlane-" WICKERLANE_VERSION "-x64.msi");
   const std::filesystem::path older_ = root / "wickerlane-0.9.0-x64.msi";
+  const std::filesystem::path newer_ = root / "wickerlane-99.0.0-x64.msi";
+
+  // Builds the installer of `version` from the same programs.
+  void buildInstaller(const std::string& version, const std::filesystem::path& out) {
+    ASSERT_EQ(std::system(("'" WICKERLANE_SOURCE_DIR "/scripts/windows-msi' '" + testing::kWindowsDir.string() + "' " +
+                           version + " '" + out.string() + "'")
+                              .c_str()),
+              0);
+  }
+  // Starts the installed windowless program by the Run value's command line.
+  std::unique_ptr<ChildProcess> startAtLogin(const std::string& runValue) {
+    const std::string program = runValue.substr(1, runValue.size() - 2);  // the quotes
+    return std::make_unique<ChildProcess>(
+        testing::kWine, wineEnvironment(), "",
+        std::vector<std::string>{windowsPath(testing::kWindowsDir / "launch_with.exe"),
+                                 "--set=APPDATA=" + windowsPath(appData), "--set=LOCALAPPDATA=" + windowsPath(localAppData),
+                                 "--set=USERPROFILE=" + windowsPath(profile),
+                                 "--set=PATH=" + windowsPath(stubs) + ";C:\\windows\\system32;C:\\windows",
+                                 "--set=WICKERLANE_STUB_RECORD=" + windowsPath(record), "--", program});
+  }
 };
 
 TEST_F(Installer, InstallsForTheUserUpgradesInPlaceAndUninstallsKeepingThePairing) {
@@ -324,10 +343,7 @@ TEST_F(Installer, InstallsForTheUserUpgradesInPlaceAndUninstallsKeepingThePairin
   const auto& msi = msi_;
   const auto& older = older_;
   ASSERT_TRUE(std::filesystem::exists(msi)) << "make package-windows builds " << msi;
-  ASSERT_EQ(std::system(("'" WICKERLANE_SOURCE_DIR "/scripts/windows-msi' '" + testing::kWindowsDir.string() + "' 0.9.0 '" +
-                         older.string() + "'")
-                            .c_str()),
-            0);
+  buildInstaller("0.9.0", older);
   std::filesystem::create_directories(userRecord.parent_path());
   writeFile(userRecord, "the user's pairing");
 
@@ -363,24 +379,39 @@ TEST_F(Installer, InstallsForTheUserUpgradesInPlaceAndUninstallsKeepingThePairin
   ASSERT_TRUE(run.has_value());
   ASSERT_TRUE(run->starts_with("\"C:\\") && run->ends_with("\\AppData\\Local\\Programs\\Wickerlane\\wickerlanew.exe\""))
       << *run;
-  const std::string atLoginCommand = run->substr(1, run->size() - 2);
-  ChildProcess atLogin(testing::kWine, wineEnvironment(), "",
-                       {windowsPath(testing::kWindowsDir / "launch_with.exe"), "--set=APPDATA=" + windowsPath(appData),
-                        "--set=LOCALAPPDATA=" + windowsPath(localAppData), "--set=USERPROFILE=" + windowsPath(profile),
-                        "--set=PATH=" + windowsPath(stubs) + ";C:\\windows\\system32;C:\\windows",
-                        "--set=WICKERLANE_STUB_RECORD=" + windowsPath(record), "--", atLoginCommand});
+  auto atLogin = startAtLogin(*run);
   ASSERT_TRUE(trayUp());
   EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-1", "text", "at login"}})[0]), R"({"ok":true})");
   EXPECT_NE(logLines(6).find("[LOCAL] text copied to clipboard\n"), std::string::npos);
-  ASSERT_TRUE(command(kQuit));
-  EXPECT_EQ(atLogin.wait(std::chrono::seconds(20)), 0);
 
-  (void)wine({"reg", "add", "HKCU\\Software\\Wickerlane", "/v", "Notifications", "/t", "REG_DWORD", "/d", "0", "/f"});
-  ASSERT_EQ(msiexec("/x", msi), 0);
+  // The user's choices outlast an upgrade: the upgrade writes the Run value
+  // anew, and the next start takes it away again.
+  ASSERT_TRUE(command(kStartAtLogin));
+  ASSERT_TRUE(command(kNotifications));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(runValue(), std::nullopt);
+  ASSERT_TRUE(command(kQuit));
+  EXPECT_EQ(atLogin->wait(std::chrono::seconds(20)), 0);
+  buildInstaller("99.0.0", newer_);
+  ASSERT_EQ(msiexec("/i", newer_), 0);
+  EXPECT_NE(appsEntry().find("DisplayVersion    REG_SZ    99.0.0"), std::string::npos) << appsEntry();
+  EXPECT_TRUE(std::filesystem::is_regular_file(installed / "wickerlanew.exe"));
+  EXPECT_EQ(readFile(localAppData / "Wickerlane" / "tray-choices.txt"), "notifications=off\nstart-at-login=off\n");
+  ASSERT_EQ(runValue(), *run);
+  auto upgraded = startAtLogin(*run);
+  ASSERT_TRUE(trayUp());
+  for (int i = 0; i < 100 && runValue(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(runValue(), std::nullopt);
+  ASSERT_TRUE(command(kQuit));
+  EXPECT_EQ(upgraded->wait(std::chrono::seconds(20)), 0);
+
+  ASSERT_EQ(msiexec("/x", newer_), 0);
   EXPECT_FALSE(std::filesystem::exists(installed));
   EXPECT_FALSE(std::filesystem::exists(shortcut));
   EXPECT_EQ(runValue(), std::nullopt);
-  EXPECT_EQ(wine({"reg", "query", "HKCU\\Software\\Wickerlane"}).find("Notifications"), std::string::npos);
+  EXPECT_EQ(wine({"reg", "query", "HKCU\\Software\\Wickerlane"}).find("Installed"), std::string::npos);
+  // The user's own data stays: the record, the log and the tray's choices.
+  EXPECT_TRUE(std::filesystem::exists(localAppData / "Wickerlane" / "tray-choices.txt"));
   EXPECT_EQ(appsEntry(), "");
   EXPECT_EQ(readFile(userRecord), "the user's pairing");
   std::filesystem::remove_all(userRecord.parent_path());

@@ -5,14 +5,12 @@
 #include <optional>
 #include <string>
 
-// The user's own registry values (HKEY_CURRENT_USER): what the tray keeps
-// between runs, and the Run value that starts the program at login.
+// The user's own registry values (HKEY_CURRENT_USER): the Run value that
+// starts the program at login.
 namespace wickerlane::platform::registry {
 
 inline constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr const wchar_t* kRunValue = L"Wickerlane";
-// The program's own key; the installer removes it with the program.
-inline constexpr const wchar_t* kOwnKey = L"Software\\Wickerlane";
 
 inline std::optional<std::wstring> readString(const wchar_t* key, const wchar_t* name) {
   DWORD bytes = 0;
@@ -30,18 +28,6 @@ inline std::optional<std::wstring> readString(const wchar_t* key, const wchar_t*
 inline bool writeString(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
   return RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_SZ, value.c_str(),
                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
-}
-
-inline std::optional<DWORD> readNumber(const wchar_t* key, const wchar_t* name) {
-  DWORD value = 0, bytes = sizeof value;
-  if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_DWORD, nullptr, &value, &bytes) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-inline bool writeNumber(const wchar_t* key, const wchar_t* name, DWORD value) {
-  return RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_DWORD, &value, sizeof value) == ERROR_SUCCESS;
 }
 
 inline bool remove(const wchar_t* key, const wchar_t* name) {

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -24,7 +25,7 @@ constexpr const wchar_t* kWindowClass = L"WickerlaneTray";
 constexpr UINT kIconId = 1;
 constexpr UINT kIconMessage = WM_APP + 1;  // the icon's events
 constexpr UINT kStopMessage = WM_APP + 2;  // the tray is going away
-constexpr const wchar_t* kNotificationsValue = L"Notifications";
+constexpr std::size_t kChoicesLimitBytes = 4096;
 constexpr const wchar_t* kWindowlessProgram = L"wickerlanew.exe";
 
 // The menu's commands, as WM_COMMAND ids.
@@ -67,13 +68,46 @@ void setStartAtLogin(bool on) {
   }
 }
 
-bool notificationsChosen() {
-  return registry::readNumber(registry::kOwnKey, kNotificationsValue).value_or(1) != 0;
-}
+// The menu's choices, one "name=off" line each for what the user turned
+// off; what is not named is on.
+class Choices {
+ public:
+  explicit Choices(std::filesystem::path file) : file_(std::move(file)) {
+    const std::string text = readWholeFile(file_, kChoicesLimitBytes).value_or("");
+    notifications_ = text.find("notifications=off\n") == std::string::npos;
+    startAtLogin_ = text.find("start-at-login=off\n") == std::string::npos;
+  }
+  bool notifications() const { return notifications_.load(); }
+  bool startAtLogin() const { return startAtLogin_; }
+  void setNotifications(bool on) {
+    notifications_ = on;
+    save();
+  }
+  void setStartAtLogin(bool on) {
+    startAtLogin_ = on;
+    save();
+  }
+
+ private:
+  void save() {
+    std::string text;
+    if (!notifications_) text += "notifications=off\n";
+    if (!startAtLogin_) text += "start-at-login=off\n";
+    (void)makeFolders(file_.parent_path(), 0755);
+    (void)replaceFile(file_, text, {});  // a choice that cannot be kept lasts for this run
+  }
+
+  const std::filesystem::path file_;
+  std::atomic<bool> notifications_{true};  // read by the notifier's task
+  bool startAtLogin_ = true;               // the tray's task only
+};
 
 class WindowsTray final : public Tray {
  public:
-  explicit WindowsTray(TraySetup setup) : setup_(std::move(setup)) {
+  explicit WindowsTray(TraySetup setup) : setup_(std::move(setup)), choices_(setup_.choicesFile) {
+    // An upgrade writes the Run value anew; a user who turned it off keeps
+    // it off.
+    if (!choices_.startAtLogin() && startsAtLogin()) setStartAtLogin(false);
     std::promise<HWND> made;
     auto ready = made.get_future();
     thread_ = std::jthread([this, &made] { run(made); });
@@ -89,7 +123,7 @@ class WindowsTray final : public Tray {
   // Shell_NotifyIconW returns once the taskbar has taken the balloon; the
   // user's reading it is never waited for.
   Result<void> show(const Notification& n, std::chrono::milliseconds) override {
-    if (!setup_.notifications || !notificationsChosen()) return fail("notifications are turned off");
+    if (!setup_.notifications || !choices_.notifications()) return fail("notifications are turned off");
     NOTIFYICONDATAW data = iconData();
     data.uFlags = NIF_INFO;
     copyCut(data.szInfoTitle, widen(n.summary));
@@ -224,7 +258,7 @@ class WindowsTray final : public Tray {
     AppendMenuW(menu, MF_STRING, kOpenFolder, L"Open pictures folder");
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING | (startsAtLogin() ? MF_CHECKED : 0), kStartAtLogin, L"Start at login");
-    AppendMenuW(menu, MF_STRING | (notificationsChosen() ? MF_CHECKED : 0), kNotifications, L"Notifications");
+    AppendMenuW(menu, MF_STRING | (choices_.notifications() ? MF_CHECKED : 0), kNotifications, L"Notifications");
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, kQuit, L"Quit");
     SetMenuDefaultItem(menu, kShowPage, FALSE);
@@ -246,11 +280,14 @@ class WindowsTray final : public Tray {
       case kOpenFolder:
         openFolder();
         break;
-      case kStartAtLogin:
-        setStartAtLogin(!startsAtLogin());
+      case kStartAtLogin: {
+        const bool on = !startsAtLogin();
+        setStartAtLogin(on);
+        choices_.setStartAtLogin(on);
         break;
+      }
       case kNotifications:
-        (void)registry::writeNumber(registry::kOwnKey, kNotificationsValue, notificationsChosen() ? 0 : 1);
+        choices_.setNotifications(!choices_.notifications());
         break;
       case kQuit:
         removeIcon();
@@ -280,6 +317,7 @@ class WindowsTray final : public Tray {
   }
 
   const TraySetup setup_;
+  Choices choices_;
   HWND window_ = nullptr;  // set before the constructor returns, then never changed
   HICON icon_ = nullptr;
   UINT taskbarCreated_ = 0;
