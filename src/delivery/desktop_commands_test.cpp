@@ -24,6 +24,11 @@ TEST(WindowsCommands, BuildExactlyTheThreeCommands) {
   EXPECT_EQ(copyText().program, "powershell");
   EXPECT_EQ(copyText().args, (std::vector<std::string>{"-NoProfile", "-Command",
                                                        "Set-Clipboard -Value ([Console]::In.ReadToEnd())"}));
+  // A child with a console of its own first makes that console read UTF-8.
+  EXPECT_EQ(copyText(/*ownConsole=*/true).args,
+            (std::vector<std::string>{"-NoProfile", "-Command",
+                                      "[Console]::InputEncoding = [System.Text.Encoding]::UTF8; "
+                                      "Set-Clipboard -Value ([Console]::In.ReadToEnd())"}));
   EXPECT_EQ(kImageScriptTemplate.size(), 179u);
   const Command image = copyImage(R"(D:\it's\a.png)");
   EXPECT_EQ(image.program, "powershell");
