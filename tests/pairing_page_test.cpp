@@ -57,6 +57,23 @@ TEST(PairingPage, ShowsTheNameAsTextAndRefersToNothingOutside) {
   EXPECT_EQ(references, 1);  // the QR image alone
 }
 
+TEST(PairingPage, SaysWhereItRunsWhereItIsNotTheWindowsConsoleProgram) {
+  const PairingConfig c = sampleRecord("desk");
+  const std::string html =
+      pairingPageHtml(c, qrPayload(c),
+                      {.platformName = "Linux", .keepRunning = "Keep Wickerlane running while working.",
+                       .picturesFolder = "~/Downloads/<Wickerlane>"})
+          .value();
+  for (std::string_view text : {"<title>Wickerlane for Linux</title>", ">Wickerlane for Linux \xc2\xb7 desk</div>",
+                                "Keep Wickerlane running while working.<br>Screenshots land straight on Ctrl+V and in "
+                                "~/Downloads/&lt;Wickerlane&gt;."}) {
+    EXPECT_NE(html.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(html.find("Windows"), std::string::npos);
+  EXPECT_EQ(html.find("console"), std::string::npos);
+  EXPECT_NE(html.find("+ Pair Mac"), std::string::npos);  // the phone's own label
+}
+
 TEST(PairingPage, ARealBrowserShowsAQrCodeThatReadsBackAsThePayload) {
   const PairingConfig c = sampleRecord("Büro-PC <2>");
   const std::string payload = qrPayload(c);

@@ -2,11 +2,11 @@
 
 namespace wickerlane {
 
-std::vector<std::string> bannerLines(const PairingConfig& config) {
+std::vector<std::string> bannerLines(const PairingConfig& config, std::string_view platformName) {
   const std::string rule(42, '=');
   return {
       rule + "\n",
-      " Wickerlane for Windows (" + config.MacName + ")\n",
+      " Wickerlane for " + std::string(platformName) + " (" + config.MacName + ")\n",
       " Pair Hash: " + sha256Prefix12(config.PairID) + "\n",
       " Pairing QR Page: " + std::string(kPairingPageUrl) + "\n",
       rule + "\n",

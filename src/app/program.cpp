@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "app/arguments.h"
 #include "app/banner.h"
 #include "app/console_writer.h"
 #include "app/deployment_settings.h"
@@ -42,11 +43,14 @@ std::string alreadyRunningLine() {
   return "Wickerlane is already running; its pairing page: " + std::string(kPairingPageUrl) + "\n";
 }
 
-int runWickerlane(ProgramStyle style) {
+int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   platform::prepareProcess();
   const bool windowless = style == ProgramStyle::windowless;
 
   const auto env = platform::processEnvironment();
+  if (const auto exitCode = handleArguments(args, env, platform::standardOutput(), platform::standardError())) {
+    return *exitCode;
+  }
   auto settings = resolveDeploymentSettings(env);
   if (windowless) {
     // Started at login with nobody watching: the page waits in the tray, and
@@ -127,8 +131,13 @@ int runWickerlane(ProgramStyle style) {
   // payload too large for one QR symbol (a host name of hundreds of
   // characters) leaves the page empty.
   const std::string payload = qrPayload(config);
-  LocalRoutes routes{handler->asFunction(), [pageConfig = config, payload] {
-                       return pairingPageHtml(pageConfig, payload).value_or("");
+  // The Windows console program keeps its own texts; the others say where
+  // they run and that no console window needs to stay open.
+  PageTexts pageTexts{.platformName = std::string(platform::platformName()),
+                      .picturesFolder = platform::folderForPeople(downloadDir, env)};
+  if (windowless || pageTexts.platformName != "Windows") pageTexts.keepRunning = "Keep Wickerlane running while working.";
+  LocalRoutes routes{handler->asFunction(), [pageConfig = config, payload, pageTexts] {
+                       return pairingPageHtml(pageConfig, payload, pageTexts).value_or("");
                      }};
 
   // The listener before the banner and the browser, so that the browser's
@@ -140,7 +149,7 @@ int runWickerlane(ProgramStyle style) {
     server->start();
   }
 
-  for (const auto& line : bannerLines(config)) console(line);
+  for (const auto& line : bannerLines(config, platform::platformName())) console(line);
 
   // The browser, not waited for; at every start, or only for a new pair.
   if (newPair || !settings.openPageOnlyForNewPair) (void)desktop->openBrowser(kPairingPageUrl);

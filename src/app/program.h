@@ -1,6 +1,8 @@
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace wickerlane {
 
@@ -16,7 +18,8 @@ enum class ProgramStyle { console, windowless };
 // record, serves the page and the hand-off endpoint, prints the banner,
 // opens the page and runs the relay loop. Returns only for a second start;
 // the tray's Quit and the system's end-of-session requests end the process.
-int runWickerlane(ProgramStyle style);
+// `args`: the command line after the program's name (see handleArguments).
+int runWickerlane(ProgramStyle style, std::span<const std::string_view> args = {});
 
 // What a second start prints where it has a console.
 std::string alreadyRunningLine();

@@ -41,7 +41,7 @@ Result<std::string> qrSvg(std::string_view payload) {
   }
 }
 
-Result<std::string> pairingPageHtml(const PairingConfig& config, std::string_view payload) {
+Result<std::string> pairingPageHtml(const PairingConfig& config, std::string_view payload, const PageTexts& texts) {
   auto svg = qrSvg(payload);
   if (!svg) return fail(svg.error());
   const std::vector<std::uint8_t> svgBytes(svg->begin(), svg->end());
@@ -49,7 +49,8 @@ Result<std::string> pairingPageHtml(const PairingConfig& config, std::string_vie
 <html>
 <head>
 <meta charset="utf-8">
-<title>Wickerlane for Windows</title>
+<title>Wickerlane for )") +
+         escapeHtml(texts.platformName) + R"(</title>
 <style>
 body{font-family:"Segoe UI",sans-serif;background:#F6F7F9;color:#141923;margin:0}
 .bar{background:#141923;color:#FFFFFF;padding:20px 28px;font-weight:700;font-size:18px}
@@ -59,12 +60,14 @@ body{font-family:"Segoe UI",sans-serif;background:#F6F7F9;color:#141923;margin:0
 </style>
 </head>
 <body>
-<div class="bar">Wickerlane for Windows · )") +
-         escapeHtml(config.MacName) + R"(</div>
+<div class="bar">Wickerlane for )" +
+         escapeHtml(texts.platformName) + " \xc2\xb7 " + escapeHtml(config.MacName) + R"(</div>
 <div class="card">
 <h2>Pair Your Android Phone</h2>
 <p>Open <b>Wickerlane</b> on Android → tap <b>+ Pair Mac</b> → scan this QR code.</p>
-<p class="note">Keep the Wickerlane console window open while working.<br>Screenshots land straight on Ctrl+V and in Downloads\Wickerlane.</p>
+<p class="note">)" +
+         escapeHtml(texts.keepRunning) + "<br>Screenshots land straight on Ctrl+V and in " +
+         escapeHtml(texts.picturesFolder) + R"(.</p>
 <img class="qr" src="data:image/svg+xml;base64,)" +
          encodeBase64(svgBytes) + R"(" width="220" height="220" alt="Pairing QR Code">
 </div>

@@ -12,5 +12,7 @@ using LineSink = std::function<void(std::string_view line)>;
 // Standard output, unbuffered: every line reaches it at once, also when it
 // is a pipe or a file. A failed write is ignored.
 LineSink standardOutput();
+// Standard error, in the same way.
+LineSink standardError();
 
 }  // namespace wickerlane::platform

@@ -22,6 +22,14 @@ std::filesystem::path downloadFolder(const EnvironmentLookup& env);
 // environment gives none.
 std::filesystem::path logFolder(const EnvironmentLookup& env);
 
+// Where the program runs, as its banner and page name it: "Windows" or
+// "Linux".
+std::string_view platformName();
+
+// `folder` as its user knows it: on POSIX, under the home folder (HOME in
+// `env`) as "~/..."; elsewhere, and outside the home, the path itself.
+std::string folderForPeople(const std::filesystem::path& folder, const EnvironmentLookup& env);
+
 // The machine's host name without its domain, or nullopt when the system
 // gives none.
 std::optional<std::string> hostName();

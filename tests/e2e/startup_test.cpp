@@ -5,7 +5,9 @@
 #include <optional>
 #include <thread>
 
+#include "app/arguments.h"
 #include "app/banner.h"
+#include "../raw_http.h"
 #include "../child_process.h"
 #include "pairing/pairing_record.h"
 #include "../test_support.h"
@@ -21,7 +23,7 @@ using testing::writeFile;
 
 std::string expectedBanner(const std::string& name, const std::string& pairId) {
   const std::string rule(42, '=');
-  return rule + "\n Wickerlane for Windows (" + name + ")\n Pair Hash: " + sha256Prefix12(pairId) +
+  return rule + "\n Wickerlane for Linux (" + name + ")\n Pair Hash: " + sha256Prefix12(pairId) +
          "\n Pairing QR Page: http://127.0.0.1:47892\n" + rule + "\n";
 }
 
@@ -123,6 +125,67 @@ TEST_F(Startup, StartedAtEveryLoginItOpensThePageOnlyForANewPair) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // and no more than that
     EXPECT_EQ(times(), start.openedAfter);
   }
+}
+
+}  // namespace
+}  // namespace wickerlane
+
+namespace wickerlane {
+namespace {
+
+using testing::ChildProcess;
+using testing::readFile;
+using testing::TempDir;
+
+TEST(Arguments, HelpAndVersionAnswerWithoutStartingAndAnythingElseIsAUsageError) {
+  TempDir home;
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()}, {"PATH", "/nonexistent"}};
+  const std::string usage = usageText([&](const std::string& name) -> std::optional<std::string> {
+    const auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional(it->second);
+  });
+  EXPECT_NE(usage.find("  ~/.config/Wickerlane/pairing.json  the pairing record"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("  ~/Downloads/Wickerlane  saved pictures"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("WICKERLANE_LINES=brief"), std::string::npos) << usage;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> closed;  // standard descriptors the child starts without
+    int status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"--help"}, {2}, 0, usage},
+      {{"--version"}, {2}, 0, "wickerlane " + std::string(programVersion()) + "\n"},
+      {{"--bogus"}, {1}, 2, usage},  // on standard error
+      {{"--bogus"}, {2}, 2, ""},     // nothing on standard output
+      {{"--help", "--version"}, {1}, 2, usage},
+      {{"start"}, {1}, 2, usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    ChildProcess program(WICKERLANE_BINARY, env, "", c.args, c.closed);
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), c.status);
+    EXPECT_EQ(program.readLines(1000, std::chrono::milliseconds(200)), c.output);
+  }
+  // Nothing was started: no record, no folder.
+  EXPECT_FALSE(std::filesystem::exists(home / ".config"));
+  EXPECT_FALSE(std::filesystem::exists(home / "Downloads"));
+}
+
+TEST(LinuxTexts, TheBannerAndThePageSayWhereItRunsAndNameThePicturesFolder) {
+  TempDir home;
+  ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()}, {"PATH", "/nonexistent"},
+                                           {"XDG_DOWNLOAD_DIR", (home / "Bilder & Downloads").string()}});
+  EXPECT_NE(program.readLines(5).find(" Wickerlane for Linux ("), std::string::npos);
+  testing::RawClient page(47892);
+  ASSERT_TRUE(page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:47892\r\nConnection: close\r\n\r\n"));
+  const std::string reply = page.receive();
+  EXPECT_NE(reply.find("<title>Wickerlane for Linux</title>"), std::string::npos);
+  EXPECT_NE(reply.find("Keep Wickerlane running while working.<br>Screenshots land straight on Ctrl+V and in "
+                       "~/Bilder &amp; Downloads/Wickerlane."),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(reply.find("console window"), std::string::npos);
 }
 
 }  // namespace

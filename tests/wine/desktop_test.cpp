@@ -115,6 +115,13 @@ TEST_F(WineDesktop, TheWindowlessProgramLogsBrieflyAndShowsEachItemAsABalloon) {
   ASSERT_TRUE(trayUp());
   const std::string banner = logLines(5);
   EXPECT_NE(banner.find(" Pair Hash: " + sha256Prefix12(storedRecord().PairID) + "\n"), std::string::npos) << banner;
+  // Its page needs no console window kept open.
+  const std::string page = runCapturing({"/usr/bin/curl", "-s", "http://127.0.0.1:47892/"});
+  EXPECT_NE(page.find("<title>Wickerlane for Windows</title>"), std::string::npos);
+  EXPECT_NE(page.find("Keep Wickerlane running while working.<br>Screenshots land straight on Ctrl+V and in "
+                      "Downloads\\Wickerlane."),
+            std::string::npos)
+      << page;
   // A new pair: the page opened by itself.
   for (int i = 0; i < 200 && recorded("browser") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(recorded("browser").starts_with("http://127.0.0.1:47892")) << recorded("browser");

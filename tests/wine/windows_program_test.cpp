@@ -155,6 +155,13 @@ TEST_F(WindowsProgram, ServesThePairingPageWhoseQrCodeReadsBackAsTheRecord) {
                          "--screenshot=" + shot, "http://127.0.0.1:47892/"});
   ASSERT_EQ(chromium.wait(std::chrono::seconds(90)), 0) << chromium.output();
   EXPECT_EQ(runCapturing({"/usr/bin/zbarimg", "--nodbus", "--raw", "-q", "-Sbinary", shot}), qrPayload(config));
+  // The console program's own texts.
+  const std::string page = runCapturing({"/usr/bin/curl", "-s", "http://127.0.0.1:47892/"});
+  EXPECT_NE(page.find("<title>Wickerlane for Windows</title>"), std::string::npos);
+  EXPECT_NE(page.find("Keep the Wickerlane console window open while working.<br>Screenshots land straight on "
+                      "Ctrl+V and in Downloads\\Wickerlane."),
+            std::string::npos)
+      << page;
 }
 
 TEST_F(WindowsProgram, TakesAnItemFromTheRelayAndDeletesIt) {

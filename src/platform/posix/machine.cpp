@@ -66,6 +66,22 @@ std::filesystem::path logFolder(const EnvironmentLookup& env) {
   return "Wickerlane";
 }
 
+std::string_view platformName() { return "Linux"; }
+
+std::string folderForPeople(const std::filesystem::path& folder, const EnvironmentLookup& env) {
+  const std::string path = folder.string();
+  if (auto home = nonEmpty(env, "HOME")) {
+    std::string prefix = *home;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') {
+      std::string shown = "~";  // appended: GCC 12 warns falsely of "~" + a temporary
+      shown.append(path, prefix.size());
+      return shown;
+    }
+  }
+  return path;
+}
+
 std::optional<std::string> hostName() {
   char buffer[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;

@@ -4,11 +4,13 @@
 
 namespace wickerlane::platform {
 
-LineSink standardOutput() {
-  return [](std::string_view line) {
+namespace {
+
+LineSink writerTo(DWORD which) {
+  return [which](std::string_view line) {
     // The bytes as they are (no CR added before LF, no code page applied):
     // one WriteFile for the whole line, resumed only if the system took part.
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE out = GetStdHandle(which);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
     while (!line.empty()) {
       DWORD written = 0;
@@ -17,5 +19,10 @@ LineSink standardOutput() {
     }
   };
 }
+
+}  // namespace
+
+LineSink standardOutput() { return writerTo(STD_OUTPUT_HANDLE); }
+LineSink standardError() { return writerTo(STD_ERROR_HANDLE); }
 
 }  // namespace wickerlane::platform

@@ -20,6 +20,13 @@ std::filesystem::path logFolder(const EnvironmentLookup& env) {
   return appDataFolder(env) / "Wickerlane";
 }
 
+std::string_view platformName() { return "Windows"; }
+
+// The pictures' folder as the page names it for Windows users.
+std::string folderForPeople(const std::filesystem::path&, const EnvironmentLookup&) {
+  return "Downloads\\Wickerlane";
+}
+
 std::optional<std::string> hostName() {
   DWORD size = 0;
   GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
