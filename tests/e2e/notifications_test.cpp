@@ -115,6 +115,8 @@ TEST_F(Notifications, EachDeliveredItemIsAnnouncedAndACodeNeverShown) {
     EXPECT_EQ(field(calls[i], "summary"), expected[i].first) << i;
     EXPECT_EQ(field(calls[i], "body"), expected[i].second) << i;
     EXPECT_EQ(field(calls[i], "app_name"), "Wickerlane");
+    EXPECT_EQ(field(calls[i], "app_icon"), "wickerlane");
+    EXPECT_EQ(field(calls[i].at("hints").as_object(), "desktop-entry"), "wickerlane");
     EXPECT_EQ(boost::json::serialize(calls[i]).find("493811"), std::string::npos);
   }
   EXPECT_EQ(field(calls[3].at("hints").as_object(), "image-path"), "file://" + picture);

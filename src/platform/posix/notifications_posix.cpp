@@ -73,8 +73,9 @@ class SessionBusNotifications final : public NotificationService {
                                                "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                                                "Notify");
     // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints,
-    // expire_timeout): no actions; the picture as the "image-path" hint.
-    if (r >= 0) r = lib.sd_bus_message_append(call, "susss", "Wickerlane", 0u, "", n.summary.c_str(),
+    // expire_timeout): the icon by its name in the icon theme (the package
+    // installs it), no actions; the picture as the "image-path" hint.
+    if (r >= 0) r = lib.sd_bus_message_append(call, "susss", "Wickerlane", 0u, "wickerlane", n.summary.c_str(),
                                                  escapeHtml(n.body).c_str());
     if (r >= 0) r = lib.sd_bus_message_append(call, "as", 0);
     if (r >= 0) r = lib.sd_bus_message_open_container(call, 'a', "{sv}");
