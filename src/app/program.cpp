@@ -1,5 +1,6 @@
 #include "app/program.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -99,15 +100,19 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   // also takes the menu's "Notifications" choice), else the desktop's
   // service. A notifier of their own sends them, unless turned off.
   std::optional<DeliveryHandler> handler;
+  // The handler as the tray's task and the console's end events see it: set
+  // once it is made (the tray exists before it, to carry its notifications).
+  std::atomic<DeliveryHandler*> made{nullptr};
   platform::TraySetup traySetup{
       .tooltip = trayTooltip(config),
       .picturesFolder = downloadDir,
       .showPage = [&desktop] { (void)desktop->openBrowser(kPairingPageUrl); },
       // Ended between pictures: no half-written file stays behind.
       .quit =
-          [&handler] {
-            if (!handler) platform::endProcess(0);
-            handler->whileNoFileIsBeingWritten([] { platform::endProcess(0); });
+          [&made] {
+            DeliveryHandler* const writer = made.load();
+            if (!writer) platform::endProcess(0);  // nothing written yet
+            writer->whileNoFileIsBeingWritten([] { platform::endProcess(0); });
           },
       .notifications = settings.notifications,
       .env = env,
@@ -124,6 +129,7 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   handler.emplace(std::move(pairingKey), downloadDir, *desktop, console,
                   notifier ? notifier->sink() : DeliveredSink{},
                   settings.briefLines ? ConsoleLines::brief : ConsoleLines::full);
+  made.store(&*handler);
   platform::whenAskedToEnd(traySetup.quit);
 
   // The QR payload, made once. "/handoff" goes to the handler, the rest to

@@ -24,7 +24,8 @@ class DesktopActions {
 
   // Starts the default browser on `url` and returns at once; the child is
   // reaped when it ends, never waited for here, so success means only that
-  // it started. Start-up's task only.
+  // it started. Start-up's task, and the tray's on Windows, where a start
+  // keeps no state.
   virtual bool openBrowser(std::string_view url) = 0;
 };
 
