@@ -61,8 +61,9 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   }
   // Lines go out on a task of their own: a console (or log) that is not
   // written to in time never holds up a delivery.
+  const auto ownDataFolder = platform::logFolder(env);
   std::optional<LogFile> logFile;
-  if (windowless) logFile.emplace(platform::logFolder(env) / "wickerlane.log");
+  if (windowless) logFile.emplace(ownDataFolder / "wickerlane.log");
   ConsoleWriter consoleWriter(logFile ? logFile->sink() : platform::standardOutput());
   const auto console = consoleWriter.sink();
 
@@ -116,7 +117,7 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
           },
       .notifications = settings.notifications,
       .env = env,
-      .choicesFile = platform::logFolder(env) / "tray-choices.txt",
+      .choicesFile = ownDataFolder / "tray-choices.txt",
   };
   const auto tray = platform::makeTray(traySetup);
   const auto desktopNotifications = tray ? nullptr : platform::makeNotificationService();

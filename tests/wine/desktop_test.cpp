@@ -123,7 +123,7 @@ TEST_F(WineDesktop, TheWindowlessProgramLogsBrieflyAndShowsEachItemAsABalloon) {
             std::string::npos)
       << page;
   // A new pair: the page opened by itself.
-  for (int i = 0; i < 200 && recorded("browser") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)recordedOnce("browser");
   EXPECT_TRUE(recorded("browser").starts_with("http://127.0.0.1:47892")) << recorded("browser");
 
   // German, Japanese, an emoji and CR LF, through a PowerShell that decodes
@@ -165,11 +165,11 @@ TEST_F(WineDesktop, TheTrayMenuDoesWhatItSaysAndItsChoicesLast) {
   logLines(5);
   std::filesystem::remove(record / "browser");
   ASSERT_TRUE(command(kShowPage));
-  for (int i = 0; i < 200 && recorded("browser") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)recordedOnce("browser");
   EXPECT_TRUE(recorded("browser").starts_with("http://127.0.0.1:47892")) << recorded("browser");
 
   ASSERT_TRUE(command(kOpenFolder));
-  for (int i = 0; i < 200 && recorded("1.args") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)recordedOnce("1.args");
   EXPECT_EQ(recorded("1.self"), windowsPath(stubs / "explorer.exe"));
   EXPECT_EQ(recorded("1.args"), testing::nulTerminated({windowsPath(downloads)}));
 
@@ -229,7 +229,7 @@ TEST_F(WineDesktop, AClickOnABalloonOpensWhatItTellsOf) {
   auto program = start(true, {}, "wickerlanew.exe");
   ASSERT_TRUE(trayUp());
   logLines(5);
-  for (int i = 0; i < 200 && recorded("browser") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)recordedOnce("browser");
   const auto sealed = testing::sealEnvelopes(key(), {{"l-1", "link", "https://example.org/a?b=1"},
                                                      {"p-1", "ping", "Pixel 8"}});
   struct Case {
@@ -242,7 +242,7 @@ TEST_F(WineDesktop, AClickOnABalloonOpensWhatItTellsOf) {
     EXPECT_EQ(post(envelope), R"({"ok":true})");
     EXPECT_NE(balloonWith(balloon).find(balloon), std::string::npos);
     ASSERT_EQ(runHelper({"tray_command.exe", "balloon-click"}), 0);
-    for (int i = 0; i < 200 && recorded("browser") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)recordedOnce("browser");
     EXPECT_TRUE(recorded("browser").starts_with(opened)) << recorded("browser");
   }
 }
@@ -260,7 +260,7 @@ TEST_F(WineDesktop, ASecondStartOfEitherProgramShowsThePageOfTheFirstAndExitsZer
     if (exe == "wickerlane.exe") {
       EXPECT_EQ(second->readLines(1), alreadyRunningLine());
     }
-    for (int i = 0; i < 200 && recorded("browser") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)recordedOnce("browser");
     EXPECT_TRUE(recorded("browser").starts_with("http://127.0.0.1:47892")) << recorded("browser");
   }
   // The first serves on, and its log holds only its own banner.

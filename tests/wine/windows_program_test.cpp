@@ -39,7 +39,7 @@ TEST_F(WindowsProgram, PrintsTheBannerFromItsRecordInAppDataAndOpensThePage) {
   EXPECT_EQ(config.ProtocolVersion, 1);
   EXPECT_EQ(config.PairingKeyB64.size(), 44u);
   EXPECT_EQ(readFile(appData / "Wickerlane" / "pairing.json"), pairingFileText(config));
-  for (int i = 0; i < 200 && recorded("browser") == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)recordedOnce("browser");
   // winebrowser adds the root path's slash on its way to xdg-open.
   EXPECT_TRUE(recorded("browser").starts_with("http://127.0.0.1:47892")) << recorded("browser");
   program->stop();

@@ -101,6 +101,12 @@ class WineProgram : public ::testing::Test {
     return runCapturing({kWine, windowsPath(kWindowsDir / "clipboard_text.exe")});
   }
 
+  // What the stand-ins recorded in `file`, once it is there (10 s at most).
+  std::string recordedOnce(const std::string& file) {
+    for (int i = 0; i < 200 && recorded(file) == "<none>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return recorded(file);
+  }
+
   std::string recorded(const std::string& file) {
     return std::filesystem::exists(record / file) ? readFile(record / file) : "<none>";
   }
