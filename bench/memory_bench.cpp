@@ -46,8 +46,8 @@ namespace {
 
 class QuietDesktop final : public DesktopActions {
  public:
-  bool copyTextWindows(std::string_view) override { return true; }
-  bool copyImageWindows(const std::filesystem::path&) override { return true; }
+  Result<void> copyTextWindows(std::string_view) override { return {}; }
+  Result<void> copyImageWindows(const std::filesystem::path&) override { return {}; }
   bool openBrowser(std::string_view) override { return true; }
 };
 

@@ -114,7 +114,7 @@ TEST_F(LinuxDesktop, ChildrenThatFailAreFailures) {
     writeFile(bin / "xclip", std::string("#!/bin/sh\n") + script + "\n");
     ::chmod((bin / "xclip").c_str(), 0755);
     const bool expected = std::string_view(what).ends_with("succeeded");
-    EXPECT_EQ(actions({{"PATH", bin.path().string()}})->copyTextWindows("x"), expected) << what;
+    EXPECT_EQ(actions({{"PATH", bin.path().string()}})->copyTextWindows("x").has_value(), expected) << what;
   }
 }
 
@@ -152,7 +152,7 @@ TEST_F(LinuxDesktop, PutsTextAndPicturesOnARealClipboard) {
   auto desktop = actions({{"PATH", "/usr/bin:/bin"}, {"DISPLAY", x.display()}});
 
   const std::string text = "tab\there\nnew line \"double\" 'single' caf\xc3\xa9 \xe2\x82\xac";
-  desktop->copyTextWindows(text);
+  ASSERT_TRUE(desktop->copyTextWindows(text));
   EXPECT_EQ(runCapturing({"/usr/bin/xclip", "-selection", "clipboard", "-o"}), text);
 
   // A tiny valid PNG and some JPEG-marked bytes, byte for byte.
@@ -163,10 +163,26 @@ TEST_F(LinuxDesktop, PutsTextAndPicturesOnARealClipboard) {
   TempDir pictures;
   writeFile(pictures / "a.png", png);
   writeFile(pictures / "b.jpg", jpeg);
-  desktop->copyImageWindows(pictures / "a.png");
+  ASSERT_TRUE(desktop->copyImageWindows(pictures / "a.png"));
   EXPECT_EQ(runCapturing({"/usr/bin/xclip", "-selection", "clipboard", "-t", "image/png", "-o"}), png);
-  desktop->copyImageWindows(pictures / "b.jpg");
+  // Bytes that only look like a JPEG go as what they claim to be.
+  ASSERT_TRUE(desktop->copyImageWindows(pictures / "b.jpg"));
   EXPECT_EQ(runCapturing({"/usr/bin/xclip", "-selection", "clipboard", "-t", "image/jpeg", "-o"}), jpeg);
+
+  // A real JPEG (netpbm's, 40 x 30) is offered as a PNG of the same picture,
+  // and the file stays the JPEG.
+  const auto photo = pictures / "c.jpg";
+  ASSERT_EQ(runCapturing({"/bin/sh", "-c", "/usr/bin/ppmmake rgb:20/80/c0 40 30 | /usr/bin/pnmtojpeg > " + photo.string() +
+                                                " && echo made"}),
+            "made\n");
+  const std::string photoBytes = readFile(photo);
+  ASSERT_TRUE(desktop->copyImageWindows(photo));
+  EXPECT_EQ(runCapturing({"/usr/bin/xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}), "TARGETS\nimage/png\n");
+  const std::string pasted = runCapturing({"/usr/bin/xclip", "-selection", "clipboard", "-t", "image/png", "-o"});
+  ASSERT_TRUE(pasted.starts_with("\x89PNG\r\n\x1a\n")) << pasted.substr(0, 16);
+  // IHDR: width and height, big-endian, at bytes 16 to 23.
+  EXPECT_EQ(pasted.substr(16, 8), std::string("\0\0\0\x28\0\0\0\x1e", 8));
+  EXPECT_EQ(readFile(photo), photoBytes);
   ::unsetenv("DISPLAY");
 }
 

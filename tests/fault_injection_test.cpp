@@ -124,12 +124,12 @@ TEST(Faults, PeersThatStopMidBodyLoseTheirSlotsToTheIdleLimit) {
 // Counts every text put on the clipboard.
 class CountingDesktop final : public DesktopActions {
  public:
-  bool copyTextWindows(std::string_view text) override {
+  Result<void> copyTextWindows(std::string_view text) override {
     std::lock_guard lock(mutex_);
     ++counts_[std::string(text)];
-    return true;
+    return {};
   }
-  bool copyImageWindows(const std::filesystem::path&) override { return true; }
+  Result<void> copyImageWindows(const std::filesystem::path&) override { return {}; }
   bool openBrowser(std::string_view) override { return true; }
   std::map<std::string, int> counts() {
     std::lock_guard lock(mutex_);

@@ -10,12 +10,18 @@
 
 namespace wickerlane::testing {
 
-// Records every desktop action, each succeeding unless told to fail;
-// thread-safe.
+// Records every desktop action, each succeeding unless told to fail (with
+// the message "the clipboard program failed"); thread-safe.
 class RecordingDesktop final : public DesktopActions {
  public:
-  bool copyTextWindows(std::string_view text) override { return record("text", std::string(text)); }
-  bool copyImageWindows(const std::filesystem::path& path) override { return record("image", path.string()); }
+  Result<void> copyTextWindows(std::string_view text) override { return outcome(record("text", std::string(text))); }
+  Result<void> copyImageWindows(const std::filesystem::path& path) override {
+    return outcome(record("image", path.string()));
+  }
+  Result<void> copyImageBytes(std::span<const std::uint8_t> picture, std::string_view mimeType) override {
+    return outcome(record("image bytes " + std::string(mimeType),
+                          std::string(reinterpret_cast<const char*>(picture.data()), picture.size())));
+  }
   bool openBrowser(std::string_view url) override { return record("browser", std::string(url)); }
   std::atomic<bool> failing{false};
 
@@ -25,6 +31,10 @@ class RecordingDesktop final : public DesktopActions {
   }
 
  private:
+  static Result<void> outcome(bool succeeded) {
+    if (succeeded) return {};
+    return fail("the clipboard program failed");
+  }
   bool record(std::string what, std::string arg) {
     std::lock_guard lock(mutex_);
     calls_.emplace_back(std::move(what), std::move(arg));

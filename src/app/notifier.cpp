@@ -40,23 +40,40 @@ bool isOpenableLink(std::string_view text) {
   });
 }
 
+namespace {
+
+// "xclip exited with status 1" as a sentence of its own.
+std::string sentence(std::string_view text) {
+  std::string out(text);
+  if (!out.empty()) out[0] = static_cast<char>(ascii::toUpper(out[0]));
+  if (!out.empty() && out.back() != '.') out += '.';
+  return out;
+}
+
+std::string_view fromWhere(std::string_view source) {
+  return source == kRelaySource ? "From your phone, through the relay" : "From your phone, on the local network";
+}
+
+}  // namespace
+
 platform::Notification notificationFor(const Delivered& item) {
-  const std::string_view from = item.source == kRelaySource ? "From your phone, through the relay"
-                                                            : "From your phone, on the local network";
+  const std::string_view from = fromWhere(item.source);
   platform::Notification n;
+  // The lines of the body: what the item says, then why something failed,
+  // then where it came from.
+  auto addLine = [&n](std::string_view text) {
+    if (!n.body.empty()) n.body += "\n";
+    n.body += text;
+  };
   auto withText = [&](std::string_view title) {
     n.summary = item.copied ? std::string(title) + " copied" : std::string(title) + " could not be copied";
-    n.body = firstLine(item.text, kNotificationTextLength);
-    n.body += "\n";
-    n.body += from;
+    addLine(firstLine(item.text, kNotificationTextLength));
   };
   if (item.kind == "ping") {
     n.summary = "Paired with " + firstLine(item.text, kNotificationTextLength);
-    n.body = std::string(from);
     n.target = std::string(kPairingPageUrl);
   } else if (item.kind == "otp") {
     n.summary = item.copied ? "One-time code copied" : "One-time code could not be copied";
-    n.body = std::string(from);
   } else if (item.kind == "link") {
     withText("Link");
     if (isOpenableLink(item.text)) n.target = std::string(item.text);
@@ -64,18 +81,32 @@ platform::Notification notificationFor(const Delivered& item) {
     withText("Text");
   } else {
     const std::string title = item.kind == "photo" ? "Photo" : "Screenshot";
-    n.summary = item.copied ? title + " copied and saved" : title + " saved, could not be copied";
-    n.body = platform::utf8FromPath(item.picture.filename());
-    n.body += "\n";
-    n.body += from;
-    n.image = item.picture;
-    n.target = platform::utf8FromPath(item.picture);
+    if (item.saved) {
+      n.summary = item.copied ? title + " copied and saved" : title + " saved, could not be copied";
+      addLine(platform::utf8FromPath(item.picture.filename()));
+      n.image = item.picture;
+      n.target = platform::utf8FromPath(item.picture);
+    } else {
+      n.summary = item.copied ? title + " copied, not saved" : title + " could not be saved or copied";
+      addLine(sentence("not saved: " + std::string(item.whyNotSaved)));
+    }
   }
+  if (!item.copied && !item.whyNotCopied.empty()) addLine(sentence(item.whyNotCopied));
+  addLine(from);
   return n;
 }
 
-Notifier::Notifier(platform::NotificationService& service, std::size_t maxQueued, std::chrono::milliseconds timeout)
-    : service_(service), maxQueued_(maxQueued), timeout_(timeout), sender_([this] { run(); }) {}
+platform::Notification unopenedNotification(std::string_view source) {
+  platform::Notification n;
+  n.summary = "An item could not be opened";
+  n.body = "An item arrived that this pairing cannot open. If you paired again, pair the phone again too.\n";
+  n.body += fromWhere(source);
+  n.target = std::string(kPairingPageUrl);
+  return n;
+}
+
+Notifier::Notifier(platform::NotificationService& service, NotifierOptions options)
+    : service_(service), options_(std::move(options)), sender_([this] { run(); }) {}
 
 Notifier::~Notifier() {
   {
@@ -84,29 +115,52 @@ Notifier::~Notifier() {
     queue_.clear();
   }
   ready_.notify_one();
+  service_.wake();
 }
 
-void Notifier::notify(const Delivered& item) {
-  platform::Notification n = notificationFor(item);
+void Notifier::notify(const Delivered& item) { enqueue(notificationFor(item)); }
+
+void Notifier::notifyUnopened(std::string_view source) {
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= maxQueued_) return;  // the service is not keeping up: this one is dropped
+    const auto now = options_.now();
+    if (lastUnopened_ && now - *lastUnopened_ < kUnopenedNoticeInterval) return;
+    lastUnopened_ = now;
+  }
+  enqueue(unopenedNotification(source));
+}
+
+void Notifier::enqueue(platform::Notification n) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= options_.maxQueued) return;  // the service is not keeping up: this one is dropped
     queue_.push_back(std::move(n));
   }
   ready_.notify_one();
+  service_.wake();
 }
 
 void Notifier::run() {
   for (;;) {
-    platform::Notification next;
+    std::optional<platform::Notification> next;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      // While a click can still come, the service's own wait is the one
+      // waited on (a new notification wakes it); else the queue's.
+      if (!service_.listening()) ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      if (!queue_.empty()) {
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
     }
-    (void)service_.show(next, timeout_);  // no service, no answer: nothing to say
+    if (next) {
+      (void)service_.show(*next, options_.timeout);  // no service, no answer: nothing to say
+      continue;
+    }
+    for (const auto& target : service_.awaitClicks(kClickWait)) {
+      if (options_.open) options_.open(target);
+    }
   }
 }
 

@@ -4,7 +4,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "delivery/delivery_handler.h"
@@ -19,46 +22,71 @@ inline constexpr std::chrono::milliseconds kNotificationTimeout{2000};
 // Texts and links are shown by their first line, cut to this many
 // characters (code points).
 inline constexpr std::size_t kNotificationTextLength = 100;
+// At most one notice of envelopes that do not open in this time: a peer
+// without the key must not be able to flood the desktop.
+inline constexpr std::chrono::minutes kUnopenedNoticeInterval{10};
+// How long the notifier waits for a click at a time while one can come;
+// woken at once by a new notification.
+inline constexpr std::chrono::minutes kClickWait{1};
 
 // The notification of one delivered item: the kind and what became of it as
 // the title ("Text copied", "One-time code copied", "Screenshot copied and
-// saved"), and as the body where it came from and, for a text or link, its
-// first line (never a code); a picture's file as the image. Plain text: a
-// service that reads markup escapes it. What a click opens: a picture's
-// file, a link that is one plain web address, the pairing page for a new
-// pair.
+// saved", "Photo copied, not saved"), and as the body, for a text or link,
+// its first line (never a code), why it was not copied or not saved, and
+// where it came from; a picture's file as the image. Plain text: a service
+// that reads markup escapes it. What a click opens: a picture's file, a
+// link that is one plain web address, the pairing page for a new pair.
 platform::Notification notificationFor(const Delivered& item);
+
+// The notice of an envelope that does not open with the pair's key; a click
+// opens the pairing page.
+platform::Notification unopenedNotification(std::string_view source);
 
 // True for an http or https address with no space, quote or control byte,
 // which a browser takes as one address.
 bool isOpenableLink(std::string_view text);
 
+struct NotifierOptions {
+  std::size_t maxQueued = kNotificationQueue;
+  std::chrono::milliseconds timeout = kNotificationTimeout;
+  // Opens a clicked notification's target (a web address or a file), on the
+  // notifier's task; it must return at once. Empty: clicks open nothing.
+  std::function<void(const std::string& target)> open = {};
+  // The clock of the pause between two notices of unopened envelopes.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
 // Sends notifications on a task of its own, so that a delivery never waits
-// for the notification service, however slow or hung. Failures are silent:
-// without a session bus or a service nothing happens.
+// for the notification service, however slow or hung, and between them
+// listens there for clicks on the notifications that can open something.
+// Failures are silent: without a session bus or a service nothing happens.
 class Notifier {
  public:
-  explicit Notifier(platform::NotificationService& service, std::size_t maxQueued = kNotificationQueue,
-                    std::chrono::milliseconds timeout = kNotificationTimeout);
+  explicit Notifier(platform::NotificationService& service, NotifierOptions options = {});
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
   // Queues the item's notification and returns at once. Any task.
   void notify(const Delivered& item);
-  DeliveredSink sink() {
-    return [this](const Delivered& item) { notify(item); };
+  // Queues the notice of an envelope that did not open, unless one was
+  // queued less than kUnopenedNoticeInterval ago. Any task.
+  void notifyUnopened(std::string_view source);
+  DeliveryObservers observers() {
+    return {[this](const Delivered& item) { notify(item); },
+            [this](std::string_view source) { notifyUnopened(source); }};
   }
 
  private:
+  void enqueue(platform::Notification n);
   void run();
 
   platform::NotificationService& service_;
-  const std::size_t maxQueued_;
-  const std::chrono::milliseconds timeout_;
-  std::mutex mutex_;  // guards the queue and stopping_
+  const NotifierOptions options_;
+  std::mutex mutex_;  // guards the queue, lastUnopened_ and stopping_
   std::condition_variable ready_;
   std::deque<platform::Notification> queue_;
+  std::optional<std::chrono::steady_clock::time_point> lastUnopened_;
   bool stopping_ = false;
   std::jthread sender_;
 };

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 namespace wickerlane {
 namespace {
@@ -43,6 +45,18 @@ TEST(NotificationFor, NamesTheKindAndWhereItCameFromAndNeverTheCode) {
       {{kRelaySource, "photo", "", "/d/p.jpg", false}, "Photo saved, could not be copied", "p.jpg\n" + relay, "/d/p.jpg",
        "/d/p.jpg"},
       {{kLocalSource, "ping", "Pixel 8"}, "Paired with Pixel 8", local, "", "http://127.0.0.1:47892"},
+      // Why a copy failed, and a picture that could not be saved.
+      {{kLocalSource, "text", "hi", {}, false, true, "xclip exited with status 1"}, "Text could not be copied",
+       "hi\nXclip exited with status 1.\n" + local, "", ""},
+      {{kLocalSource, "otp", "", {}, false, true, "no clipboard program found: install xclip, xsel or wl-clipboard"},
+       "One-time code could not be copied", "No clipboard program found: install xclip, xsel or wl-clipboard.\n" + local,
+       "", ""},
+      {{kRelaySource, "photo", "", "/d/p.jpg", true, false, "", "the disk is full"}, "Photo copied, not saved",
+       "Not saved: the disk is full.\n" + relay, "", ""},
+      {{kLocalSource, "screenshot", "", "/d/s.png", false, false, "xclip exited with status 1",
+        "the pictures folder is read-only"},
+       "Screenshot could not be saved or copied",
+       "Not saved: the pictures folder is read-only.\nXclip exited with status 1.\n" + local, "", ""},
   };
   for (const auto& c : cases) {
     const auto n = notificationFor(c.item);
@@ -74,7 +88,7 @@ class HeldService final : public platform::NotificationService {
 TEST(Notifier, NeverWaitsForTheServiceAndDropsWhatItCannotHold) {
   HeldService service;
   {
-    Notifier notifier(service, /*maxQueued=*/3);
+    Notifier notifier(service, {.maxQueued = 3});
     notifier.notify({kLocalSource, "text", "first"});
     service.started.wait();  // the first is with the service, which holds it
     const auto before = std::chrono::steady_clock::now();
@@ -92,6 +106,113 @@ TEST(Notifier, NeverWaitsForTheServiceAndDropsWhatItCannotHold) {
   // The first, and the three that the queue held; the other seven dropped.
   EXPECT_EQ(service.shown, (std::vector<std::string>{"Text copied", "One-time code copied", "One-time code copied",
                                                     "One-time code copied"}));
+}
+
+TEST(Notifier, TellsOfUnopenedEnvelopesAtMostOnceInTenMinutes) {
+  HeldService service;
+  service.release.count_down();  // answers at once
+  std::atomic<std::int64_t> minutes{0};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Notifier notifier(service, {.now = [&] { return start + std::chrono::minutes(minutes.load()); }});
+    for (int i = 0; i < 50; ++i) notifier.notifyUnopened(kLocalSource);
+    minutes = 9;
+    notifier.notifyUnopened(kRelaySource);
+    minutes = 10;
+    for (int i = 0; i < 50; ++i) notifier.notifyUnopened(kRelaySource);
+    minutes = 15;
+    notifier.notifyUnopened(kRelaySource);
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(service.mutex);
+        if (service.shown.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a third would have come by now
+  }
+  EXPECT_EQ(service.shown, (std::vector<std::string>{"An item could not be opened", "An item could not be opened"}));
+  const auto n = unopenedNotification(kRelaySource);
+  EXPECT_EQ(n.body,
+            "An item arrived that this pairing cannot open. If you paired again, pair the phone again too.\n"
+            "From your phone, through the relay");
+  EXPECT_EQ(n.target, "http://127.0.0.1:47892");
+}
+
+// A service whose notifications can be clicked: it listens while any is
+// open, and the test clicks them.
+class ClickableService final : public platform::NotificationService {
+ public:
+  Result<void> show(const platform::Notification& n, std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex);
+    shown.push_back(n.summary);
+    if (!n.target.empty()) open.push_back(n.target);
+    changed.notify_all();
+    return {};
+  }
+  bool listening() const override {
+    std::lock_guard lock(mutex);
+    return !open.empty();
+  }
+  std::vector<std::string> awaitClicks(std::chrono::milliseconds wait) override {
+    std::unique_lock lock(mutex);
+    ++waits;
+    changed.notify_all();
+    changed.wait_for(lock, wait, [this] { return woken || !clicks.empty(); });
+    woken = false;
+    auto out = std::move(clicks);
+    clicks.clear();
+    for (const auto& c : out) std::erase(open, c);  // a click ends the notification
+    return out;
+  }
+  void wake() override {
+    std::lock_guard lock(mutex);
+    woken = true;
+    changed.notify_all();
+  }
+  void click(const std::string& target) {
+    std::lock_guard lock(mutex);
+    clicks.push_back(target);
+    changed.notify_all();
+  }
+  template <class F>
+  bool waitFor(F done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), done);
+  }
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> shown, open, clicks;
+  int waits = 0;
+  bool woken = false;
+};
+
+TEST(Notifier, OpensWhatAClickedNotificationNamesAndShowsNewOnesWhileListening) {
+  ClickableService service;
+  std::mutex openedMutex;
+  std::vector<std::string> opened;
+  {
+    Notifier notifier(service, {.open = [&](const std::string& target) {
+                                  std::lock_guard lock(openedMutex);
+                                  opened.push_back(target);
+                                }});
+    notifier.notify({kLocalSource, "link", "https://example.org/a"});
+    ASSERT_TRUE(service.waitFor([&] { return service.waits > 0; }));  // listening for the click
+    // A new notification is shown at once, though a click is being waited for.
+    notifier.notify({kLocalSource, "text", "plain"});
+    ASSERT_TRUE(service.waitFor([&] { return service.shown.size() == 2; }));
+    service.click("https://example.org/a");
+    ASSERT_TRUE(service.waitFor([&] { return service.open.empty(); }));
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(openedMutex);
+        if (!opened.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }  // and it ends while nothing is open
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/a"}));
+  EXPECT_EQ(service.shown, (std::vector<std::string>{"Link copied", "Text copied"}));
 }
 
 }  // namespace

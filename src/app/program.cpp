@@ -123,12 +123,18 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   const auto desktopNotifications = tray ? nullptr : platform::makeNotificationService();
   platform::NotificationService& notifications = tray ? *tray : *desktopNotifications;
   std::optional<Notifier> notifier;
-  if (settings.notifications) notifier.emplace(notifications);
+  // A click on a notification opens its link, picture or the page, as the
+  // browser is opened: started, not waited for.
+  if (settings.notifications) {
+    notifier.emplace(notifications, NotifierOptions{.open = [&desktop](const std::string& target) {
+                       (void)desktop->openBrowser(target);
+                     }});
+  }
 
   // The one delivery handler, with the ids already taken and the one lock
   // that guards them.
   handler.emplace(std::move(pairingKey), downloadDir, *desktop, console,
-                  notifier ? notifier->sink() : DeliveredSink{},
+                  notifier ? notifier->observers() : DeliveryObservers{},
                   settings.briefLines ? ConsoleLines::brief : ConsoleLines::full);
   made.store(&*handler);
   platform::whenAskedToEnd(traySetup.quit);

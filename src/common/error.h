@@ -7,10 +7,24 @@
 
 namespace wickerlane {
 
+// What kind of failure it was, for callers that act on it; the message is
+// for people. Set by the one translator of each platform's errors.
+enum class ErrorKind {
+  other,
+  notFound,  // no such file, folder or program
+  exists,
+  refused,   // no permission, a read-only file system, a tag that does not verify
+  timedOut,
+  invalid,   // input that cannot be what it claims to be
+  noSpace,   // the disk or the quota is full
+  io,
+};
+
 // A failure as a value: what was being done and why it failed.
 // Error texts never reach the console; they exist for callers and tests.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::other;
 };
 
 // A failure on its way into a Result, as std::unexpected is for
@@ -20,6 +34,7 @@ struct Failure {
 };
 
 inline Failure fail(std::string message) { return Failure{Error{std::move(message)}}; }
+inline Failure fail(ErrorKind kind, std::string message) { return Failure{Error{std::move(message), kind}}; }
 inline Failure fail(Error error) { return Failure{std::move(error)}; }
 
 // The value of an operation, or the Error it failed with: the part of

@@ -16,6 +16,10 @@ std::string_view asText(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+std::string_view reason(const Result<void>& outcome) {
+  return outcome ? std::string_view() : std::string_view(outcome.error().message);
+}
+
 std::string line(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (auto p : parts) out.append(p);
@@ -36,13 +40,23 @@ std::string_view pictureExtension(std::string_view mimeType) {
   return ascii::toLower(mimeType).find("png") != std::string::npos ? ".png" : ".jpg";
 }
 
+std::string whyNotSaved(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::refused: return "the pictures folder is read-only";
+    case ErrorKind::noSpace: return "the disk is full";
+    case ErrorKind::notFound: return "the pictures folder is missing";
+    default: return error.message;
+  }
+}
+
 DeliveryHandler::DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
-                                 platform::LineSink console, DeliveredSink delivered, ConsoleLines lines)
+                                 platform::LineSink console, DeliveryObservers observers, ConsoleLines lines)
     : pairingKey_(std::move(pairingKey)),
       downloadDir_(std::move(downloadDir)),
       desktop_(desktop),
       console_(std::move(console)),
-      delivered_(std::move(delivered)),
+      delivered_(std::move(observers.delivered)),
+      unopened_(std::move(observers.unopened)),
       lines_(lines) {}
 
 void DeliveryHandler::whileNoFileIsBeingWritten(const std::function<void()>& f) {
@@ -61,7 +75,10 @@ bool DeliveryHandler::takeId(const std::string& id) {
 void DeliveryHandler::handleEnvelope(std::string_view source, WireEnvelope envelope) {
   // Opened in the sealed text's own memory: a photo is held once.
   auto payload = openInPlace(envelope.NonceB64, envelope.CiphertextB64, pairingKey_);
-  if (!payload) return;
+  if (!payload) {
+    if (payload.error().kind == ErrorKind::refused && unopened_) unopened_(source);
+    return;
+  }
 
   if (!takeId(envelope.ID)) return;
 
@@ -71,20 +88,20 @@ void DeliveryHandler::handleEnvelope(std::string_view source, WireEnvelope envel
     if (delivered_) delivered_({source, kind, asText(*payload), {}, true});
   } else if (kind == "otp") {
     // The code itself is never printed, not even when the copy failed.
-    const bool copied = desktop_.copyTextWindows(asText(*payload));
+    const auto copied = desktop_.copyTextWindows(asText(*payload));
     console_(line({"[", source, "] ", kind, copied ? " copied" : " could not be copied", " to clipboard\n"}));
-    if (delivered_) delivered_({source, kind, {}, {}, copied});
+    if (delivered_) delivered_({source, kind, {}, {}, bool(copied), true, reason(copied)});
   } else if (kind == "link" || kind == "text") {
     // Printed either way: after a failed copy the user can still take it
     // from the console.
-    const bool copied = desktop_.copyTextWindows(asText(*payload));
+    const auto copied = desktop_.copyTextWindows(asText(*payload));
     const std::string_view verdict = copied ? " copied" : " could not be copied";
     if (lines_ == ConsoleLines::brief) {
       console_(line({"[", source, "] ", kind, verdict, " to clipboard\n"}));
     } else {
       console_(line({"[", source, "] ", kind, verdict, " to clipboard: ", asText(*payload), "\n"}));
     }
-    if (delivered_) delivered_({source, kind, asText(*payload), {}, copied});
+    if (delivered_) delivered_({source, kind, asText(*payload), {}, bool(copied), true, reason(copied)});
   } else if (kind == "photo" || kind == "screenshot") {
     deliverPicture(source, envelope, *payload);
   }
@@ -94,20 +111,31 @@ void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope
                                      std::span<const std::uint8_t> picture) {
   if (!isPlainFileName(envelope.ID)) return;
   std::string name = envelope.ID;
-  name.append(pictureExtension(envelope.MimeType));
+  const std::string_view extension = pictureExtension(envelope.MimeType);
+  name.append(extension);
   const std::filesystem::path path = downloadDir_ / platform::pathFromUtf8(name);
   // Written whole under a temporary name and renamed into place: no reader
   // sees half a picture, a full disk leaves nothing behind, and a link
   // planted at the name is replaced rather than followed.
+  Result<void> written;
   {
     std::shared_lock writing(filesMutex_);
-    if (!platform::replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode})) return;
+    written = platform::replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode});
   }
-  const bool copied = desktop_.copyImageWindows(path);
+  if (!written) {
+    // No line, as for every write that fails; the picture still reaches the
+    // clipboard from memory where the desktop can take it so, and the
+    // observer says what became of it.
+    const auto copied = desktop_.copyImageBytes(picture, extension == ".png" ? "image/png" : "image/jpeg");
+    const std::string why = whyNotSaved(written.error());
+    if (delivered_) delivered_({source, envelope.Kind, {}, path, bool(copied), false, reason(copied), why});
+    return;
+  }
+  const auto copied = desktop_.copyImageWindows(path);
   console_(line({"[", source, "] ", envelope.Kind,
                  copied ? " copied to clipboard -> " : " saved, could not be copied to clipboard -> ",
                  platform::utf8FromPath(path), "\n"}));
-  if (delivered_) delivered_({source, envelope.Kind, {}, path, copied});
+  if (delivered_) delivered_({source, envelope.Kind, {}, path, bool(copied), true, reason(copied)});
 }
 
 }  // namespace wickerlane

@@ -26,15 +26,30 @@ inline constexpr std::string_view kLocalSource = "LOCAL";
 using HandleEnvelope = std::function<void(std::string_view source, WireEnvelope envelope)>;
 
 // One delivered item, told beside its console line (for a desktop
-// notification). The views hold only during the call.
+// notification), and also a picture that could not be saved, which has no
+// line. The views hold only during the call.
 struct Delivered {
   std::string_view source;        // kRelaySource or kLocalSource
   std::string_view kind;          // ping, otp, link, text, photo, screenshot
   std::string_view text = {};     // the device of a ping, the link or text; empty for a code
-  std::filesystem::path picture = {};  // where a photo or screenshot was saved
+  std::filesystem::path picture = {};  // where a photo or screenshot was saved, or was to be
   bool copied = true;             // the clipboard took it (always, for a ping)
+  bool saved = true;              // a picture's file was written (always, for the other kinds)
+  std::string_view whyNotCopied = {};  // when not copied: the desktop's reason, for people
+  std::string_view whyNotSaved = {};   // when not saved: the reason in plain words
 };
 using DeliveredSink = std::function<void(const Delivered&)>;
+// An envelope whose sealed text is whole but does not open with the pair's
+// key: most often a phone that still holds an earlier pairing. The source
+// label.
+using UnopenedSink = std::function<void(std::string_view source)>;
+
+// Who hears of what the handler did; each must return at once, and either
+// may be empty.
+struct DeliveryObservers {
+  DeliveredSink delivered;
+  UnopenedSink unopened;
+};
 
 // What an item's console line says of it. `full`: a text or link in full
 // after its line; `brief`: only its kind and outcome, for lines that are kept
@@ -48,7 +63,9 @@ enum class ConsoleLines { full, brief };
 // downloads folder as "<id>.png" or "<id>.jpg" and put on the clipboard as an
 // image. One console line per delivered item, also when the clipboard did not
 // take it ("could not be copied"); an envelope that does not open and a
-// picture that could not be saved print nothing.
+// picture that could not be saved print nothing. The observers hear of
+// those: a picture that could not be saved still goes on the clipboard
+// where the desktop can take it without a file.
 //
 // An id is taken only by an envelope whose payload opened, so that a sender
 // without the key cannot make a real item vanish by sending a forgery with
@@ -59,10 +76,9 @@ enum class ConsoleLines { full, brief };
 // several calls that bear the same id exactly one acts.
 class DeliveryHandler {
  public:
-  // `delivered`, when given, hears of each item after its console line; it
-  // must return at once.
+  // `observers.delivered` hears of each item after its console line.
   DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
-                  platform::LineSink console, DeliveredSink delivered = {},
+                  platform::LineSink console, DeliveryObservers observers = {},
                   ConsoleLines lines = ConsoleLines::full);
 
   void handleEnvelope(std::string_view source, WireEnvelope envelope);
@@ -96,6 +112,7 @@ class DeliveryHandler {
   DesktopActions& desktop_;
   const platform::LineSink console_;
   const DeliveredSink delivered_;
+  const UnopenedSink unopened_;
   const ConsoleLines lines_;
 
   std::shared_mutex filesMutex_;  // held shared while a picture is written
@@ -109,5 +126,10 @@ bool isPlainFileName(std::string_view id);
 
 // ".png" when the MIME type, lower-cased, contains "png"; else ".jpg".
 std::string_view pictureExtension(std::string_view mimeType);
+
+// Why a picture could not be written, in plain words: "the pictures folder
+// is read-only", "the disk is full", "the pictures folder is missing", else
+// the system's own.
+std::string whyNotSaved(const Error& error);
 
 }  // namespace wickerlane

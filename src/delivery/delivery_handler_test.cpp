@@ -23,9 +23,39 @@ using testing::testKey;
 using Calls = std::vector<std::pair<std::string, std::string>>;
 using Lines = std::vector<std::string>;
 
+// What the observers heard: each item as "kind copied|not-copied saved|not-saved
+// why-not-copied / why-not-saved", and each unopened envelope's source.
+class RecordingObservers {
+ public:
+  DeliveryObservers observers() {
+    return {[this](const Delivered& d) {
+              std::lock_guard lock(mutex_);
+              items_.push_back(std::string(d.kind) + (d.copied ? " copied" : " not-copied") +
+                               (d.saved ? " saved " : " not-saved ") + std::string(d.whyNotCopied) + " / " +
+                               std::string(d.whyNotSaved));
+            },
+            [this](std::string_view source) {
+              std::lock_guard lock(mutex_);
+              unopened_.emplace_back(source);
+            }};
+  }
+  Lines items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  Lines unopened() {
+    std::lock_guard lock(mutex_);
+    return unopened_;
+  }
+
+ private:
+  std::mutex mutex_;
+  Lines items_, unopened_;
+};
+
 class Delivery : public ::testing::Test {
  protected:
-  Delivery() : downloads(dir / "Downloads"), handler(testKey(), downloads, desktop, console.sink()) {
+  Delivery() : downloads(dir / "Downloads"), handler(testKey(), downloads, desktop, console.sink(), heard.observers()) {
     std::filesystem::create_directories(downloads);
   }
   std::vector<WireEnvelope> seal(const std::vector<SealItem>& items) {
@@ -40,6 +70,7 @@ class Delivery : public ::testing::Test {
   std::filesystem::path downloads;
   RecordingDesktop desktop;
   RecordingConsole console;
+  RecordingObservers heard;
   DeliveryHandler handler;
 };
 
@@ -86,6 +117,9 @@ TEST_F(Delivery, AFailedCopySaysSoAndStillTakesTheId) {
                                  "[RELAY] Paired with Pixel 8\n",
                              }));
   EXPECT_EQ(readFile(downloads / "s1.png"), "png bytes");
+  // The observer hears why.
+  const std::string why = " not-copied saved the clipboard program failed / ";
+  EXPECT_EQ(heard.items(), (Lines{"otp" + why, "link" + why, "text" + why, "screenshot" + why, "ping copied saved  / "}));
   desktop.failing = false;
   deliver({{"o1", "otp", "493811"}, {"t1", "text", "again"}, {"s1", "screenshot", "x", "image/png"}});
   EXPECT_EQ(console.lines().size(), 5u);
@@ -200,7 +234,17 @@ TEST_F(Delivery, ForgeriesDoNotTakeIdsButOpenedEnvelopesDo) {
   handler.handleEnvelope("LOCAL", forged);
   WireEnvelope otherKey = readWireEnvelope(sealEnvelopes(testKey(99), {{"code-1", "otp", "evil"}})[0]).value();
   handler.handleEnvelope("LOCAL", otherKey);
+  handler.handleEnvelope("RELAY", otherKey);
   EXPECT_TRUE(console.lines().empty());
+  // Whole sealed texts that fail their tag are told as unopened; text that is
+  // not even base64, a short nonce or a cut tag is not.
+  WireEnvelope garbled = real[0], shortNonce = real[0], cut = real[0];
+  garbled.CiphertextB64 = "not base64!";
+  shortNonce.NonceB64 = encodeBase64(Bytes(8, 1));
+  cut.CiphertextB64 = encodeBase64(Bytes(10, 1));
+  for (const auto& e : {garbled, shortNonce, cut}) handler.handleEnvelope("LOCAL", e);
+  EXPECT_EQ(heard.unopened(), (Lines{"LOCAL", "LOCAL", "RELAY"}));
+  EXPECT_TRUE(heard.items().empty());
 
   handler.handleEnvelope("RELAY", real[0]);
   handler.handleEnvelope("LOCAL", real[0]);
@@ -215,12 +259,26 @@ TEST_F(Delivery, ForgeriesDoNotTakeIdsButOpenedEnvelopesDo) {
   EXPECT_EQ(console.lines().size(), 1u);
 }
 
-TEST_F(Delivery, DropsPicturesWithoutALineWhenTheFolderIsGone) {
+TEST_F(Delivery, APictureThatCannotBeSavedHasNoLineButStillReachesTheClipboardAndIsTold) {
   std::filesystem::remove_all(downloads);
-  deliver({{"a", "photo", "x"}, {"b", "screenshot", "y"}});
+  deliver({{"a", "photo", "jpeg bytes"}, {"b", "screenshot", "png bytes", "image/png"}});
+  desktop.failing = true;
+  deliver({{"c", "photo", "x"}});
   EXPECT_TRUE(console.lines().empty());
-  EXPECT_TRUE(desktop.calls().empty());
+  EXPECT_EQ(desktop.calls(), (Calls{{"image bytes image/jpeg", "jpeg bytes"},
+                                    {"image bytes image/png", "png bytes"},
+                                    {"image bytes image/jpeg", "x"}}));
+  EXPECT_EQ(heard.items(), (Lines{"photo copied not-saved  / the pictures folder is missing",
+                                  "screenshot copied not-saved  / the pictures folder is missing",
+                                  "photo not-copied not-saved the clipboard program failed / the pictures folder is missing"}));
   EXPECT_FALSE(std::filesystem::exists(downloads));
+}
+
+TEST(DeliveryRules, WhyAPictureWasNotSavedInPlainWords) {
+  EXPECT_EQ(whyNotSaved({"rename: Read-only file system", ErrorKind::refused}), "the pictures folder is read-only");
+  EXPECT_EQ(whyNotSaved({"write: No space left on device", ErrorKind::noSpace}), "the disk is full");
+  EXPECT_EQ(whyNotSaved({"create: No such file or directory", ErrorKind::notFound}), "the pictures folder is missing");
+  EXPECT_EQ(whyNotSaved({"write: Input/output error", ErrorKind::io}), "write: Input/output error");
 }
 
 TEST_F(Delivery, FullDiskLeavesNoPartialPictureAndNoLine) {
@@ -230,7 +288,7 @@ TEST_F(Delivery, FullDiskLeavesNoPartialPictureAndNoLine) {
     GTEST_SKIP() << "cannot mount a small tmpfs here (needs CAP_SYS_ADMIN)";
   }
   {
-    DeliveryHandler onSmall(testKey(), small, desktop, console.sink());
+    DeliveryHandler onSmall(testKey(), small, desktop, console.sink(), heard.observers());
     for (auto& e : seal({{"big", "photo", std::string(200 * 1024, 'x'), "image/png"},
                          {"fits", "photo", "tiny", "image/png"}})) {
       onSmall.handleEnvelope("RELAY", std::move(e));
@@ -239,6 +297,7 @@ TEST_F(Delivery, FullDiskLeavesNoPartialPictureAndNoLine) {
     EXPECT_EQ(readFile(small / "fits.png"), "tiny");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small), {}), 1);
     EXPECT_EQ(console.lines(), (Lines{"[RELAY] photo copied to clipboard -> " + (small / "fits.png").string() + "\n"}));
+    EXPECT_EQ(heard.items(), (Lines{"photo copied not-saved  / the disk is full", "photo copied saved  / "}));
   }
   ::umount2(small.c_str(), MNT_DETACH);
 }

@@ -1,14 +1,21 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
+
+#include "common/error.h"
 
 namespace wickerlane {
 
 // The three things the program does on the desktop, each by running one
 // child program. Each says whether it succeeded: the program was found and
-// started and, for the two that wait, exited with status 0. Any number of
-// tasks may call the two clipboard operations at once.
+// started and, for the two that wait, exited with status 0. A failure's
+// message says why in words a user can act on ("no clipboard program found:
+// install xclip, xsel or wl-clipboard", "xclip exited with status 1"); its
+// kind is `notFound` when no program was there to ask. Any number of tasks
+// may call the clipboard operations at once.
 class DesktopActions {
  public:
   virtual ~DesktopActions() = default;
@@ -16,16 +23,26 @@ class DesktopActions {
   // Puts `text` (bytes, unchanged) on the clipboard as plain text; returns
   // when the child has ended. The text travels on the child's standard input
   // only, never on its command line.
-  [[nodiscard]] virtual bool copyTextWindows(std::string_view text) = 0;
+  [[nodiscard]] virtual Result<void> copyTextWindows(std::string_view text) = 0;
 
   // Puts the picture in the file at `path` (PNG or JPEG) on the clipboard as
   // an image, ready for Ctrl+V; returns when the child has ended.
-  [[nodiscard]] virtual bool copyImageWindows(const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual Result<void> copyImageWindows(const std::filesystem::path& path) = 0;
+
+  // The same for a picture held only in memory (`mimeType` image/png or
+  // image/jpeg), for one that could not be saved. Fails where the platform
+  // can put a picture on the clipboard only from a file.
+  [[nodiscard]] virtual Result<void> copyImageBytes(std::span<const std::uint8_t> picture,
+                                                    std::string_view mimeType) {
+    (void)picture;
+    (void)mimeType;
+    return fail("a picture reaches the clipboard here only from its file");
+  }
 
   // Starts the default browser on `url` and returns at once; the child is
   // reaped when it ends, never waited for here, so success means only that
-  // it started. Start-up's task, and the tray's on Windows, where a start
-  // keeps no state.
+  // it started. Start-up's task, the notifier's and the tray's, where a
+  // start keeps no state.
   virtual bool openBrowser(std::string_view url) = 0;
 };
 

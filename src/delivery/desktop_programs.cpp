@@ -16,18 +16,20 @@ class WindowsDesktopActions final : public DesktopActions {
   // unreadable picture, a policy that blocks Add-Type) exits with 1. Where
   // it is missing, cannot start or fails, the system's own clipboard takes
   // the item.
-  bool copyTextWindows(std::string_view text) override {
+  Result<void> copyTextWindows(std::string_view text) override {
     const auto command = windows_commands::copyText(ownConsole_);
-    auto program = find_(command.program);
-    if (program && launcher_.run({*program, command.args, text})) return true;
-    return direct_ && direct_->copyText(text);
+    auto ran = runFound(command.program, command.args, text);
+    if (ran) return ran;
+    if (direct_ && direct_->copyText(text)) return {};
+    return failedBoth(ran);
   }
 
-  bool copyImageWindows(const std::filesystem::path& path) override {
+  Result<void> copyImageWindows(const std::filesystem::path& path) override {
     const auto command = windows_commands::copyImage(platform::utf8FromPath(path));
-    auto program = find_(command.program);
-    if (program && launcher_.run({*program, command.args, {}})) return true;
-    return direct_ && direct_->copyImage(path);
+    auto ran = runFound(command.program, command.args, {});
+    if (ran) return ran;
+    if (direct_ && direct_->copyImage(path)) return {};
+    return failedBoth(ran);
   }
 
   bool openBrowser(std::string_view url) override {
@@ -38,37 +40,78 @@ class WindowsDesktopActions final : public DesktopActions {
   }
 
  private:
+  Result<void> runFound(std::string_view name, const std::vector<std::string>& args,
+                        std::variant<std::monostate, std::string_view, std::filesystem::path> input) {
+    auto program = find_(name);
+    if (!program) return fail(ErrorKind::notFound, "Windows PowerShell was not found");
+    return launcher_.run({*program, args, input});
+  }
+
+  Result<void> failedBoth(const Result<void>& program) const {
+    if (!direct_) return program;
+    return fail(program.error().kind, program.error().message + ", and the Windows clipboard refused the item");
+  }
+
   ProgramFinder find_;
   platform::ChildLauncher& launcher_;
   const bool ownConsole_;
   platform::SystemDesktop* const direct_;
 };
 
-std::string imageMimeType(const std::filesystem::path& path) {
-  return path.extension() == ".png" ? "image/png" : "image/jpeg";
+constexpr std::string_view kPngType = "image/png";
+constexpr std::string_view kJpegType = "image/jpeg";
+
+std::string_view imageMimeType(const std::filesystem::path& path) {
+  return path.extension() == ".png" ? kPngType : kJpegType;
+}
+
+// The largest picture read back from its file to be offered as PNG: what
+// the local server and the relay let through.
+constexpr std::size_t kLargestPictureBytes = std::size_t{256} << 20;
+
+Failure noClipboardProgram(bool forImages) {
+  return fail(ErrorKind::notFound, forImages ? "no clipboard program for pictures found: install xclip or wl-clipboard"
+                                             : "no clipboard program found: install xclip, xsel or wl-clipboard");
 }
 
 class LinuxDesktopActions final : public DesktopActions {
  public:
-  LinuxDesktopActions(platform::EnvironmentLookup env, ProgramFinder find, platform::ChildLauncher& launcher)
-      : env_(std::move(env)), find_(std::move(find)), launcher_(launcher) {}
+  LinuxDesktopActions(platform::EnvironmentLookup env, ProgramFinder find, platform::ChildLauncher& launcher,
+                      PngEncoder toPng)
+      : env_(std::move(env)), find_(std::move(find)), launcher_(launcher), toPng_(std::move(toPng)) {}
 
   // The first program found is the one asked; when it fails, no other is
   // tried (it has seen the item, and may have set the clipboard after all).
-  bool copyTextWindows(std::string_view text) override {
-    if (auto wl = waylandCopy()) return ran({*wl, {}, text});
-    if (auto xclip = find_("xclip")) return ran({*xclip, {"-selection", "clipboard"}, text});
-    if (auto xsel = find_("xsel")) return ran({*xsel, {"--clipboard", "--input"}, text});
-    return false;
+  Result<void> copyTextWindows(std::string_view text) override {
+    if (auto wl = waylandCopy()) return launcher_.run({*wl, {}, text});
+    if (auto xclip = find_("xclip")) return launcher_.run({*xclip, {"-selection", "clipboard"}, text});
+    if (auto xsel = find_("xsel")) return launcher_.run({*xsel, {"--clipboard", "--input"}, text});
+    return noClipboardProgram(false);
   }
 
-  bool copyImageWindows(const std::filesystem::path& path) override {
-    const std::string mime = imageMimeType(path);
-    if (auto wl = waylandCopy()) return ran({*wl, {"--type", mime}, path});
-    if (auto xclip = find_("xclip")) {
-      return ran({*xclip, {"-selection", "clipboard", "-t", mime, "-i", platform::utf8FromPath(path)}, {}});
+  Result<void> copyImageWindows(const std::filesystem::path& path) override {
+    const std::string_view mime = imageMimeType(path);
+    if (mime == kJpegType && toPng_) {
+      // Offered as PNG, which every program that pastes pictures takes; the
+      // file stays the JPEG that came.
+      if (auto jpeg = platform::readWholeFile(path, kLargestPictureBytes)) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(jpeg->data());
+        if (auto png = toPng_({bytes, jpeg->size()})) return copyBytes(*png, kPngType);
+      }
     }
-    return false;
+    if (auto wl = waylandCopy()) return launcher_.run({*wl, {"--type", std::string(mime)}, path});
+    if (auto xclip = find_("xclip")) {
+      return launcher_.run(
+          {*xclip, {"-selection", "clipboard", "-t", std::string(mime), "-i", platform::utf8FromPath(path)}, {}});
+    }
+    return noClipboardProgram(true);
+  }
+
+  Result<void> copyImageBytes(std::span<const std::uint8_t> picture, std::string_view mimeType) override {
+    if (mimeType == kJpegType && toPng_) {
+      if (auto png = toPng_(picture)) return copyBytes(*png, kPngType);
+    }
+    return copyBytes({reinterpret_cast<const char*>(picture.data()), picture.size()}, mimeType);
   }
 
   bool openBrowser(std::string_view url) override {
@@ -77,7 +120,14 @@ class LinuxDesktopActions final : public DesktopActions {
   }
 
  private:
-  bool ran(const platform::ChildSpec& child) { return bool(launcher_.run(child)); }
+  // The picture on the child's standard input: both programs read it there.
+  Result<void> copyBytes(std::string_view picture, std::string_view mime) {
+    if (auto wl = waylandCopy()) return launcher_.run({*wl, {"--type", std::string(mime)}, picture});
+    if (auto xclip = find_("xclip")) {
+      return launcher_.run({*xclip, {"-selection", "clipboard", "-t", std::string(mime)}, picture});
+    }
+    return noClipboardProgram(true);
+  }
 
   std::optional<std::filesystem::path> waylandCopy() const {
     if (!platform::nonEmpty(env_, "WAYLAND_DISPLAY")) return std::nullopt;
@@ -87,6 +137,7 @@ class LinuxDesktopActions final : public DesktopActions {
   platform::EnvironmentLookup env_;
   ProgramFinder find_;
   platform::ChildLauncher& launcher_;
+  const PngEncoder toPng_;
 };
 
 }  // namespace
@@ -97,8 +148,8 @@ std::unique_ptr<DesktopActions> makeWindowsDesktopActions(ProgramFinder find, pl
 }
 
 std::unique_ptr<DesktopActions> makeLinuxDesktopActions(platform::EnvironmentLookup env, ProgramFinder find,
-                                                        platform::ChildLauncher& launcher) {
-  return std::make_unique<LinuxDesktopActions>(std::move(env), std::move(find), launcher);
+                                                        platform::ChildLauncher& launcher, PngEncoder toPng) {
+  return std::make_unique<LinuxDesktopActions>(std::move(env), std::move(find), launcher, std::move(toPng));
 }
 
 }  // namespace wickerlane

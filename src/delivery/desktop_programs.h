@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "delivery/desktop_actions.h"
@@ -23,7 +25,7 @@ using ProgramFinder = std::function<std::optional<std::filesystem::path>(std::st
 
 // Windows PowerShell for the clipboard and rundll32's URL handler for the
 // browser, exactly as windows_commands builds them. A missing program makes
-// the action do nothing.
+// the action fail with kind `notFound`.
 // `ownConsole`: the children get consoles of their own (the program has
 // none), so the text script first makes its console read UTF-8. `direct`,
 // when given (it must outlive the actions), takes what PowerShell or
@@ -32,11 +34,18 @@ std::unique_ptr<DesktopActions> makeWindowsDesktopActions(ProgramFinder find, pl
                                                           bool ownConsole = false,
                                                           platform::SystemDesktop* direct = nullptr);
 
+// Makes a PNG of the same picture from a JPEG's bytes; fails on a picture it
+// cannot read.
+using PngEncoder = std::function<Result<std::string>(std::span<const std::uint8_t> jpeg)>;
+
 // wl-copy when a Wayland session (WAYLAND_DISPLAY in `env`) has it, else
 // xclip, else xsel; xdg-open for the browser. Programs are looked up at every
 // call, so that one installed while the program runs is used. With none
-// found, the action does nothing.
+// found, the action fails with kind `notFound`. With `toPng`, a JPEG picture
+// goes on the clipboard as image/png (as image/jpeg when it cannot be
+// decoded), since many programs paste only PNG; both clipboard programs
+// offer one type per copy.
 std::unique_ptr<DesktopActions> makeLinuxDesktopActions(platform::EnvironmentLookup env, ProgramFinder find,
-                                                        platform::ChildLauncher& launcher);
+                                                        platform::ChildLauncher& launcher, PngEncoder toPng = {});
 
 }  // namespace wickerlane

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/test_support.h"
+
 namespace wickerlane {
 namespace {
 
@@ -70,8 +72,8 @@ TEST(WindowsDesktopActions, TheSystemsOwnDesktopTakesWhatPowerShellAndRundll32Co
           return std::filesystem::path("C:/Windows/System32") / (std::string(name) + ".exe");
         },
         launcher, false, &direct);
-    EXPECT_EQ(actions->copyTextWindows("Gr\xc3\xbc\xc3\x9f" "e\r\n"), c.expectResult);
-    EXPECT_EQ(actions->copyImageWindows("C:/d/p.png"), c.expectResult);
+    EXPECT_EQ(actions->copyTextWindows("Gr\xc3\xbc\xc3\x9f" "e\r\n").has_value(), c.expectResult);
+    EXPECT_EQ(actions->copyImageWindows("C:/d/p.png").has_value(), c.expectResult);
     EXPECT_EQ(actions->openBrowser("http://127.0.0.1:47892"), c.expectResult || !c.childFails);
     using Calls = std::vector<std::pair<std::string, std::string>>;
     if (c.expectDirect) {
@@ -140,7 +142,7 @@ TEST(WindowsDesktopActions, FailWithoutTheirProgramsOrWhenTheChildFails) {
   EXPECT_EQ(launcher.calls.size(), 2u);
 }
 
-TEST(LinuxDesktopActions, AFailingClipboardProgramIsTheAnswerWithoutFallingBack) {
+TEST(LinuxDesktopActions, AFailingClipboardProgramIsTheAnswerWithoutFallingBackAndSaysWhy) {
   RecordingLauncher launcher;
   auto actions = makeLinuxDesktopActions(
       [](std::string_view) { return std::nullopt; },
@@ -148,16 +150,76 @@ TEST(LinuxDesktopActions, AFailingClipboardProgramIsTheAnswerWithoutFallingBack)
       launcher);
   EXPECT_TRUE(actions->copyTextWindows("x"));
   launcher.childFails = true;
-  EXPECT_FALSE(actions->copyTextWindows("x"));
+  const auto text = actions->copyTextWindows("x");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "xclip exited with status 1");
   EXPECT_FALSE(actions->copyImageWindows("/a.png"));
   ASSERT_EQ(launcher.calls.size(), 3u);
   for (const auto& call : launcher.calls) EXPECT_EQ(call.program, "/usr/bin/xclip");
 
   auto none = makeLinuxDesktopActions([](std::string_view) { return std::nullopt; },
                                       [](std::string_view) { return std::nullopt; }, launcher);
-  EXPECT_FALSE(none->copyTextWindows("x"));
-  EXPECT_FALSE(none->copyImageWindows("/a.png"));
+  const auto noText = none->copyTextWindows("x");
+  const auto noImage = none->copyImageWindows("/a.png");
+  ASSERT_FALSE(noText);
+  ASSERT_FALSE(noImage);
+  EXPECT_EQ(noText.error().kind, ErrorKind::notFound);
+  EXPECT_EQ(noText.error().message, "no clipboard program found: install xclip, xsel or wl-clipboard");
+  EXPECT_EQ(noImage.error().message, "no clipboard program for pictures found: install xclip or wl-clipboard");
   EXPECT_FALSE(none->openBrowser("http://127.0.0.1:47892"));
+}
+
+TEST(LinuxDesktopActions, AJpegGoesOnTheClipboardAsPngAndAPictureWithoutAFileFromMemory) {
+  testing::TempDir folder;
+  const auto jpeg = folder / "p.jpg";
+  testing::writeFile(jpeg, "\xff\xd8jpeg");
+  RecordingLauncher launcher;
+  std::vector<std::string> encoded;
+  auto toPng = [&](std::span<const std::uint8_t> bytes) -> Result<std::string> {
+    encoded.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (encoded.back().starts_with("broken")) return fail(ErrorKind::invalid, "not a JPEG");
+    return "\x89PNG of " + encoded.back();
+  };
+  for (const bool wayland : {false, true}) {
+    SCOPED_TRACE(wayland ? "Wayland" : "X11");
+    launcher.calls.clear();
+    encoded.clear();
+    auto actions = makeLinuxDesktopActions(
+        [wayland](const std::string& name) -> std::optional<std::string> {
+          if (wayland && name == "WAYLAND_DISPLAY") return "wayland-0";
+          return std::nullopt;
+        },
+        [](std::string_view name) { return std::optional(std::filesystem::path("/usr/bin") / std::string(name)); },
+        launcher, toPng);
+    const std::vector<std::string> typeArgs =
+        wayland ? std::vector<std::string>{"--type", "image/png"}
+                : std::vector<std::string>{"-selection", "clipboard", "-t", "image/png"};
+    EXPECT_TRUE(actions->copyImageWindows(jpeg));
+    const std::uint8_t unsaved[] = {0xff, 0xd8, 'm'};
+    EXPECT_TRUE(actions->copyImageBytes(unsaved, "image/jpeg"));
+    const std::uint8_t broken[] = {'b', 'r', 'o', 'k', 'e', 'n'};
+    EXPECT_TRUE(actions->copyImageBytes(broken, "image/jpeg"));
+    const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
+    EXPECT_TRUE(actions->copyImageBytes(png, "image/png"));
+    // A PNG file is given as it is.
+    EXPECT_TRUE(actions->copyImageWindows(folder.path() / "q.png"));
+
+    EXPECT_EQ(encoded, (std::vector<std::string>{"\xff\xd8jpeg", "\xff\xd8m", "broken"}));
+    ASSERT_EQ(launcher.calls.size(), 5u);
+    EXPECT_EQ(launcher.calls[0].args, typeArgs);
+    EXPECT_EQ(launcher.calls[0].input, "\x89PNG of \xff\xd8jpeg");
+    EXPECT_EQ(launcher.calls[1].input, "\x89PNG of \xff\xd8m");
+    auto jpegArgs = typeArgs;
+    jpegArgs.back() = "image/jpeg";
+    EXPECT_EQ(launcher.calls[2].args, jpegArgs);  // not decodable: offered as what it is
+    EXPECT_EQ(launcher.calls[2].input, "broken");
+    EXPECT_EQ(launcher.calls[3].args, typeArgs);
+    EXPECT_EQ(launcher.calls[3].input, std::string("\x89PNG", 4));
+    if (!wayland) {
+      EXPECT_EQ(launcher.calls[4].args, (std::vector<std::string>{"-selection", "clipboard", "-t", "image/png", "-i",
+                                                                  (folder.path() / "q.png").string()}));
+    }
+  }
 }
 
 }  // namespace

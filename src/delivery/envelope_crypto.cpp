@@ -12,14 +12,14 @@ namespace {
 // Opens `sealed` (ciphertext and tag) in place; the plaintext is its start.
 Result<std::size_t> openSealed(std::span<const std::uint8_t> nonce, std::span<std::uint8_t> sealed,
                                std::span<const std::uint8_t> key) {
-  if (nonce.size() != kNonceBytes) return fail("cipher: incorrect nonce length given to GCM");
-  if (sealed.size() < kTagBytes) return fail("message authentication failed");
+  if (nonce.size() != kNonceBytes) return fail(ErrorKind::invalid, "cipher: incorrect nonce length given to GCM");
+  if (sealed.size() < kTagBytes) return fail(ErrorKind::invalid, "message authentication failed");
   const std::size_t length = sealed.size() - kTagBytes;
   if (!platform::openAes256GcmInPlace(key.first<kPairingKeyBytes>(), nonce.first<kNonceBytes>(),
                                       sealed.first(length), sealed.subspan(length).first<kTagBytes>())) {
     // Nothing of an unauthenticated plaintext may leave this function.
     platform::wipe(sealed);
-    return fail("message authentication failed");
+    return fail(ErrorKind::refused, "message authentication failed");
   }
   return length;
 }
@@ -28,7 +28,7 @@ Result<std::size_t> openSealed(std::span<const std::uint8_t> nonce, std::span<st
 
 Result<Bytes> decryptAESGCM(std::string_view nonceB64, std::string_view ciphertextB64,
                             std::span<const std::uint8_t> key) {
-  if (key.size() != kPairingKeyBytes) return fail("invalid key length");
+  if (key.size() != kPairingKeyBytes) return fail(ErrorKind::invalid, "invalid key length");
   Bytes nonce;
   if (auto r = decodeBase64(nonceB64, nonce); !r) return fail(r.error());
   Bytes sealed;
@@ -42,7 +42,7 @@ Result<Bytes> decryptAESGCM(std::string_view nonceB64, std::string_view cipherte
 
 Result<std::span<std::uint8_t>> openInPlace(std::string_view nonceB64, std::string& ciphertextB64,
                                             std::span<const std::uint8_t> key) {
-  if (key.size() != kPairingKeyBytes) return fail("invalid key length");
+  if (key.size() != kPairingKeyBytes) return fail(ErrorKind::invalid, "invalid key length");
   Bytes nonce;
   if (auto r = decodeBase64(nonceB64, nonce); !r) return fail(r.error());
   // Decoded and opened where the text lies, so that a photo is held once

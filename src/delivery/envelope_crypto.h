@@ -20,7 +20,8 @@ inline constexpr std::size_t kTagBytes = 16;
 // is not 32 bytes (before anything is decoded), the decoder's error for bad
 // base64, an error for a nonce that is not 12 bytes, and "message
 // authentication failed" for a ciphertext under 16 bytes or a tag that does
-// not verify. Holds no state; any number of calls may run at once.
+// not verify; only the last is of kind `refused` (sealed under another key,
+// or changed on the way). Holds no state; any number of calls may run at once.
 [[nodiscard]] Result<Bytes> decryptAESGCM(std::string_view nonceB64, std::string_view ciphertextB64,
                                           std::span<const std::uint8_t> key);
 

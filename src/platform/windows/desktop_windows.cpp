@@ -15,8 +15,10 @@ class WindowsActions final : public DesktopActions {
         actions_(makeWindowsDesktopActions([env](std::string_view name) { return findProgram(name, env); }, launcher,
                                            /*ownConsole=*/!processHasConsole(), direct_.get())) {}
 
-  bool copyTextWindows(std::string_view text) override { return actions_->copyTextWindows(text); }
-  bool copyImageWindows(const std::filesystem::path& path) override { return actions_->copyImageWindows(path); }
+  Result<void> copyTextWindows(std::string_view text) override { return actions_->copyTextWindows(text); }
+  Result<void> copyImageWindows(const std::filesystem::path& path) override {
+    return actions_->copyImageWindows(path);
+  }
   bool openBrowser(std::string_view url) override { return actions_->openBrowser(url); }
 
  private:

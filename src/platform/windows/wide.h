@@ -28,6 +28,18 @@ inline std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+inline ErrorKind windowsErrorKind(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_DRIVE: return ErrorKind::notFound;
+    case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS: return ErrorKind::exists;
+    case ERROR_ACCESS_DENIED: case ERROR_WRITE_PROTECT: case ERROR_SHARING_VIOLATION: return ErrorKind::refused;
+    case ERROR_TIMEOUT: case WAIT_TIMEOUT: return ErrorKind::timedOut;
+    case ERROR_INVALID_NAME: case ERROR_INVALID_PARAMETER: case ERROR_FILENAME_EXCED_RANGE: return ErrorKind::invalid;
+    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return ErrorKind::noSpace;
+    default: return ErrorKind::other;
+  }
+}
+
 inline Failure windowsError(const std::string& context, DWORD code) {
   wchar_t* text = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -37,7 +49,7 @@ inline Failure windowsError(const std::string& context, DWORD code) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
     message.pop_back();
   }
-  return fail(context + ": " + message);
+  return fail(windowsErrorKind(code), context + ": " + message);
 }
 
 // True when the process has a console, which its console children share

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace wickerlane::platform {
+
+// The largest picture made into PNG: 50 megapixels (150 MB of pixels while
+// it is encoded), above what phone cameras save by default. Beyond, the
+// picture goes on the clipboard as the JPEG it is.
+inline constexpr std::uint64_t kLargestPngPixels = 50'000'000;
+
+// A decoded picture: 8-bit gray (1 channel) or RGB (3), rows top to bottom.
+struct Pixels {
+  std::uint32_t width = 0, height = 0, channels = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Decodes a JPEG with libjpeg-turbo, turned upright as its EXIF orientation
+// says (a phone's photo taken upright is stored sideways with orientation 6:
+// a viewer turns it, a PNG has no such tag). Fails on a picture it cannot
+// decode or one larger than kLargestPngPixels. Any task.
+[[nodiscard]] Result<Pixels> decodeJpeg(std::span<const std::uint8_t> jpeg);
+
+// The same picture as a PNG (libpng, fast compression): decodeJpeg, then
+// the encoding. Any task.
+[[nodiscard]] Result<std::string> pngFromJpeg(std::span<const std::uint8_t> jpeg);
+
+// The EXIF orientation (1 to 8) of a JPEG's APP1 segment; 1 without one.
+int exifOrientation(std::span<const std::uint8_t> jpeg);
+
+}  // namespace wickerlane::platform
