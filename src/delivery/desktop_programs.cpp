@@ -32,6 +32,13 @@ class WindowsDesktopActions final : public DesktopActions {
     return failedBoth(ran);
   }
 
+  // PowerShell's script reads a file: only the system's clipboard takes a
+  // picture from memory.
+  Result<void> copyImageBytes(std::span<const std::uint8_t> picture, std::string_view mimeType) override {
+    if (direct_ && direct_->copyImageBytes(picture, mimeType == "image/png")) return {};
+    return fail("the Windows clipboard refused the picture");
+  }
+
   bool openBrowser(std::string_view url) override {
     const auto command = windows_commands::openBrowser(url);
     auto program = find_(command.program);

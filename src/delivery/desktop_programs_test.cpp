@@ -37,6 +37,9 @@ class RecordingSystemDesktop final : public platform::SystemDesktop {
  public:
   bool copyText(std::string_view text) override { return record("text", std::string(text)); }
   bool copyImage(const std::filesystem::path& path) override { return record("image", path.string()); }
+  bool copyImageBytes(std::span<const std::uint8_t> picture, bool isPng) override {
+    return record(isPng ? "png bytes" : "image bytes", std::string(picture.begin(), picture.end()));
+  }
   bool open(std::string_view url) override { return record("open", std::string(url)); }
   std::vector<std::pair<std::string, std::string>> calls;
   bool works = true;
@@ -86,6 +89,21 @@ TEST(WindowsDesktopActions, TheSystemsOwnDesktopTakesWhatPowerShellAndRundll32Co
       EXPECT_EQ(direct.calls, Calls{});
     }
   }
+}
+
+TEST(WindowsDesktopActions, APictureWithoutAFileGoesToTheSystemsOwnClipboard) {
+  RecordingLauncher launcher;
+  RecordingSystemDesktop direct;
+  auto find = [](std::string_view name) { return std::optional(std::filesystem::path("C:/W") / std::string(name)); };
+  const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
+  EXPECT_TRUE(makeWindowsDesktopActions(find, launcher, false, &direct)->copyImageBytes(png, "image/png"));
+  EXPECT_TRUE(makeWindowsDesktopActions(find, launcher, false, &direct)->copyImageBytes(png, "image/jpeg"));
+  EXPECT_EQ(direct.calls, (std::vector<std::pair<std::string, std::string>>{{"png bytes", "\x89PNG"},
+                                                                            {"image bytes", "\x89PNG"}}));
+  EXPECT_TRUE(launcher.calls.empty());  // PowerShell's script reads only files
+  direct.works = false;
+  EXPECT_FALSE(makeWindowsDesktopActions(find, launcher, false, &direct)->copyImageBytes(png, "image/png"));
+  EXPECT_FALSE(makeWindowsDesktopActions(find, launcher)->copyImageBytes(png, "image/png"));
 }
 
 TEST(WindowsDesktopActions, RunPowerShellAndRundll32ExactlyAsGiven) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace wickerlane::platform {
@@ -16,6 +18,8 @@ class SystemDesktop {
   [[nodiscard]] virtual bool copyText(std::string_view text) = 0;
   // The PNG or JPEG picture in the file, decoded, as an image.
   [[nodiscard]] virtual bool copyImage(const std::filesystem::path& path) = 0;
+  // The same for a picture held in memory (a PNG keeps its bytes as PNG too).
+  [[nodiscard]] virtual bool copyImageBytes(std::span<const std::uint8_t> picture, bool isPng) = 0;
   // Opens a web address in the default browser; returns once it is started.
   [[nodiscard]] virtual bool open(std::string_view url) = 0;
 };

@@ -79,6 +79,8 @@ TEST(Package, TheDebInstallsItsFilesWhereTheRulesSayAndItsProgramStarts) {
   EXPECT_TRUE(depends.starts_with("Depends: ")) << control;
   EXPECT_NE(depends.find("libc6 (>="), std::string::npos) << control;
   EXPECT_NE(depends.find("libssl3 (>="), std::string::npos) << control;
+  EXPECT_NE(depends.find("libturbojpeg0 (>="), std::string::npos) << control;
+  EXPECT_NE(depends.find("libpng16-16 (>="), std::string::npos) << control;
   EXPECT_EQ(depends.find("curl"), std::string::npos) << control;
   EXPECT_NE(control.find("Recommends: libcurl4, libsystemd0, xclip | xsel | wl-clipboard, xdg-utils"), std::string::npos) << control;
 

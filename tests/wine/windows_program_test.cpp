@@ -143,6 +143,24 @@ TEST_F(WindowsProgram, WithoutPowerShellTheWin32ClipboardTakesEveryItem) {
   EXPECT_EQ(recorded("1.args"), "<none>");
 }
 
+// A picture whose folder has gone (removed while the program runs) is not
+// saved and prints no line, but the Win32 clipboard still takes it from
+// memory: PowerShell's script could only read a file.
+TEST_F(WindowsProgram, APictureThatCannotBeSavedStillReachesTheClipboard) {
+  auto program = start();
+  program->readLines(5, std::chrono::seconds(30));
+  const Bytes key = decodeBase64(storedRecord().PairingKeyB64).value();
+  std::filesystem::remove_all(downloads);
+  writeFile(root / "p.ppm", "P6 40 30 255\n" + std::string(40 * 30 * 3, '\x3f'));
+  const std::string png = runCapturing({"/usr/bin/pnmtopng", (root / "p.ppm").string()});
+  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"lost", "screenshot", png, "image/png"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(runCapturing({testing::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "40x30 png");
+  EXPECT_EQ(recorded("1.args"), "<none>");
+  const std::string lines = program->readLines(6, std::chrono::milliseconds(500));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5) << lines;
+  EXPECT_FALSE(std::filesystem::exists(downloads));
+}
+
 TEST_F(WindowsProgram, ServesThePairingPageWhoseQrCodeReadsBackAsTheRecord) {
   auto program = start();
   program->readLines(5, std::chrono::seconds(30));

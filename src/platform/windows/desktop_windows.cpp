@@ -19,6 +19,9 @@ class WindowsActions final : public DesktopActions {
   Result<void> copyImageWindows(const std::filesystem::path& path) override {
     return actions_->copyImageWindows(path);
   }
+  Result<void> copyImageBytes(std::span<const std::uint8_t> picture, std::string_view mimeType) override {
+    return actions_->copyImageBytes(picture, mimeType);
+  }
   bool openBrowser(std::string_view url) override { return actions_->openBrowser(url); }
 
  private:

@@ -87,21 +87,39 @@ class OpenClipboardScope {
   bool open_ = false;
 };
 
+// Where a picture is decoded from: its file, or bytes in memory.
+struct PictureSource {
+  const std::filesystem::path* file = nullptr;
+  std::span<const std::uint8_t> bytes;
+};
+
+bool makeDecoder(IWICImagingFactory* factory, const PictureSource& source, IWICStream** stream,
+                 IWICBitmapDecoder** decoder) {
+  if (source.file) {
+    return SUCCEEDED(factory->CreateDecoderFromFilename(source.file->c_str(), nullptr, GENERIC_READ,
+                                                        WICDecodeMetadataCacheOnDemand, decoder));
+  }
+  return SUCCEEDED(factory->CreateStream(stream)) &&
+         SUCCEEDED((*stream)->InitializeFromMemory(const_cast<BYTE*>(source.bytes.data()),
+                                                   static_cast<DWORD>(source.bytes.size()))) &&
+         SUCCEEDED(factory->CreateDecoderFromStream(*stream, nullptr, WICDecodeMetadataCacheOnDemand, decoder));
+}
+
 // The picture as a bottom-up 32-bit DIB (BITMAPINFOHEADER and pixels), as
 // CF_DIB takes it; empty when it cannot be decoded.
-std::vector<std::uint8_t> decodeToDib(const std::filesystem::path& path) {
+std::vector<std::uint8_t> decodeToDib(const PictureSource& source) {
   const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   std::vector<std::uint8_t> dib;
   {
     ComPtr<IWICImagingFactory> factory;
+    ComPtr<IWICStream> stream;  // outlives the decoder that reads it
     ComPtr<IWICBitmapDecoder> decoder;
     ComPtr<IWICBitmapFrameDecode> frame;
     ComPtr<IWICFormatConverter> converter;
     UINT width = 0, height = 0;
     if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                    reinterpret_cast<void**>(factory.out()))) &&
-        SUCCEEDED(factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
-                                                     WICDecodeMetadataCacheOnDemand, decoder.out())) &&
+        makeDecoder(factory.get(), source, stream.out(), decoder.out()) &&
         SUCCEEDED(decoder->GetFrame(0, frame.out())) && SUCCEEDED(frame->GetSize(&width, &height)) && width > 0 &&
         height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
         SUCCEEDED(factory->CreateFormatConverter(converter.out())) &&
@@ -149,12 +167,24 @@ class Win32Desktop final : public SystemDesktop {
   }
 
   bool copyImage(const std::filesystem::path& path) override {
-    const auto dib = decodeToDib(path);
+    const auto dib = decodeToDib({&path, {}});
     if (dib.empty()) return false;
     // A PNG also as its own bytes, which keep its transparency for the
     // programs that read the "PNG" format.
     std::string png;
     if (path.extension() == L".png") png = readWholeFile(path, dib.size() + (64u << 20)).value_or("");
+    return put(dib, png);
+  }
+
+  bool copyImageBytes(std::span<const std::uint8_t> picture, bool isPng) override {
+    if (picture.size() > MAXDWORD) return false;
+    const auto dib = decodeToDib({nullptr, picture});
+    if (dib.empty()) return false;
+    return put(dib, isPng ? std::string_view(reinterpret_cast<const char*>(picture.data()), picture.size())
+                          : std::string_view());
+  }
+
+  static bool put(const std::vector<std::uint8_t>& dib, std::string_view png) {
     OpenClipboardScope clipboard;
     if (!clipboard || !putBlock(CF_DIB, dib.data(), dib.size())) return false;
     if (!png.empty()) {
