@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "platform/desktop.h"
+#include "child_process.h"
 #include "platform/process.h"
 #include "sealing.h"
 #include "test_support.h"
@@ -145,7 +146,33 @@ TEST_F(LinuxDesktop, OpensTheBrowserWithoutWaitingAndReapsIt) {
   EXPECT_EQ(recorded("xdg-open.args"), nulTerminated({"http://127.0.0.1:47892"}));
 }
 
+TEST_F(LinuxDesktop, AClipboardProgramThatNeverEndsIsStoppedAtTheLimitAndTheNextItemIsCopied) {
+  launcher = platform::makeChildLauncher(std::chrono::milliseconds(300));
+  // Hangs the first time (reading nothing, so that a large text finds its
+  // pipe full), records its input after.
+  const auto marker = record / "hung-once";
+  writeFile(bin / "xclip", "#!/bin/sh\nif [ -e " + marker.string() + " ]; then exec /bin/cat > " +
+                               (record / "xclip.stdin").string() + "; fi\n: > " + marker.string() +
+                               "\nexec /bin/sleep 1000\n");
+  ::chmod((bin / "xclip").c_str(), 0755);
+  auto desktop = actions({{"PATH", bin.path().string()}});
+  const std::string big(4 << 20, 'h');
+  const auto started = std::chrono::steady_clock::now();
+  const auto copied = desktop->copyTextWindows(big);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind, ErrorKind::timedOut);
+  EXPECT_EQ(copied.error().message, "xclip did not end within 300 ms and was stopped");
+  EXPECT_TRUE(desktop->copyTextWindows("the next one"));
+  EXPECT_EQ(recorded("xclip.stdin"), "the next one");
+  EXPECT_EQ(testing::zombieChildren(::getpid()), 0);
+}
+
 TEST_F(LinuxDesktop, PutsTextAndPicturesOnARealClipboard) {
+  // A limit far below the test's own: xclip ends its first process as soon
+  // as it has the item and serves the clipboard from a second, which is not
+  // waited for, so the limit never cuts a copy that works.
+  launcher = platform::makeChildLauncher(std::chrono::seconds(2));
   testing::Xvfb x;
   if (!x.running()) GTEST_SKIP() << "Xvfb could not start";
   ::setenv("DISPLAY", x.display().c_str(), 1);

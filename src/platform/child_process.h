@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,12 +24,21 @@ struct ChildSpec {
   std::variant<std::monostate, std::string_view, std::filesystem::path> input;
 };
 
+// How long a child that is run to its end may take, its input included: a
+// clipboard program that hangs (a display that never answers) must not hold
+// a delivery for ever. xclip and wl-copy end their first process once they
+// have the item, and serve the clipboard from a second one, which is not
+// waited for.
+inline constexpr std::chrono::seconds kChildTimeLimit{30};
+
 // Starts and runs children. Tests replace it with a recording double.
 class ChildLauncher {
  public:
   virtual ~ChildLauncher() = default;
   // Runs the child to its end. Succeeds only when the child was started and
-  // exited with status 0; a non-zero status or a signal is the error.
+  // exited with status 0; a non-zero status or a signal is the error, and so
+  // is a child that has not ended within the launcher's time limit, which
+  // is then ended (kind `timedOut`).
   virtual Result<void> run(const ChildSpec& child) = 0;
   // Starts the child and returns at once; it is reaped when it ends.
   // One task at a time.
@@ -48,6 +58,12 @@ std::optional<std::filesystem::path> findProgram(std::string_view name, const En
 // windowless program, or one started detached) gives each console child a
 // console of its own that has no window (CREATE_NO_WINDOW): nothing flashes
 // on the screen.
-std::unique_ptr<ChildLauncher> makeChildLauncher();
+std::unique_ptr<ChildLauncher> makeChildLauncher(std::chrono::milliseconds timeLimit = kChildTimeLimit);
+
+// "30 s", "250 ms": a time limit as a person reads it.
+inline std::string timeLimitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
 
 }  // namespace wickerlane::platform

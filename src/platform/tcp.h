@@ -74,7 +74,8 @@ class TcpConnection {
 };
 
 // A listening TCP socket on every local address, IPv4 and IPv6 (dual-stack
-// [::]:port), never inherited by a child. On POSIX it sets SO_REUSEADDR, so
+// [::]:port; where the system has no IPv6, IPv4's 0.0.0.0:port alone),
+// never inherited by a child. On POSIX it sets SO_REUSEADDR, so
 // that a restart binds at once; on Windows SO_EXCLUSIVEADDRUSE, so that no
 // other program can bind the same port beside it.
 class TcpListener {

@@ -1,7 +1,11 @@
 // The first whole road: a sealed envelope posted to the running program
 // reaches the clipboard (a stub clipboard program) before the reply comes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "../child_process.h"
 #include "../raw_http.h"
@@ -110,6 +114,42 @@ TEST_F(HandoffRoad, WithThePortTakenTheProgramRunsOnSilentlyWithoutAServer) {
   EXPECT_EQ(readFile(home / "opened"), "http://127.0.0.1:47892\n");
   EXPECT_TRUE(program.running());
   EXPECT_EQ(program.readLines(6, std::chrono::milliseconds(300)), banner);  // nothing more printed
+}
+
+// True when a TCP connection to [::1]:port is taken.
+bool acceptsOverIPv6(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return connected;
+}
+
+TEST_F(HandoffRoad, WithoutIPv6InTheSystemItServesOverIPv4) {
+  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
+  auto vars = env();
+  vars["LD_PRELOAD"] = WICKERLANE_NO_IPV6_SHIM;
+  // (Under AddressSanitizer its runtime is then not the first library.)
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  vars["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  ChildProcess program(WICKERLANE_BINARY, vars);
+  program.readLines(5);
+  ASSERT_TRUE(testing::waitForPort(47892));
+  const std::string envelope = testing::sealEnvelopes(pairingKey(), {{"v4-1", "text", "over IPv4"}})[0];
+  EXPECT_EQ(testing::postHandoff(envelope), R"({"ok":true})");
+  EXPECT_EQ(readFile(home / "clipboard"), "over IPv4");
+  EXPECT_FALSE(acceptsOverIPv6(47892));  // the IPv4 socket, not the dual-stack one
+  program.stop();
+  ASSERT_TRUE(testing::waitUntilPortFree(47892));
+
+  // With IPv6, the one socket takes both.
+  ChildProcess both(WICKERLANE_BINARY, env());
+  both.readLines(5);
+  ASSERT_TRUE(testing::waitForPort(47892));
+  EXPECT_TRUE(acceptsOverIPv6(47892));
 }
 
 }  // namespace

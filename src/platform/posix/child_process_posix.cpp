@@ -2,11 +2,15 @@
 #include "platform/posix/posix_error.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -59,12 +63,54 @@ Result<pid_t> spawn(const ChildSpec& child, int* stdinWriter) {
   return pid;
 }
 
-void writeAllIgnoringFailure(int fd, std::string_view bytes) {
+using Clock = std::chrono::steady_clock;
+
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// Writes the bytes, waiting for room at most until `deadline`; a child that
+// goes away without reading (EPIPE) ends the writing too.
+void writeAllIgnoringFailure(int fd, std::string_view bytes, Clock::time_point deadline) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the child went away without reading: EPIPE
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, millisecondsUntil(deadline)) == 0) return;  // time is up
+      continue;
+    }
+    return;
+  }
+}
+
+// Waits until the child has ended or `deadline` has passed; true when it has
+// ended (it is then still to be reaped). A pidfd tells without polling;
+// kernels before 5.3 have none, and are asked every few milliseconds.
+bool endsBy(pid_t pid, Clock::time_point deadline) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, millisecondsUntil(deadline));
+    } while (n < 0 && errno == EINTR);
+    ::close(pidfd);
+    return n != 0;
+  }
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 5);
   }
 }
 
@@ -77,13 +123,14 @@ int reap(pid_t pid) {
   return status;
 }
 
-// Spawns the child and feeds it its standard-input bytes, if any; the pipe
-// is closed after the last byte (or when the child stops reading).
-Result<pid_t> spawnAndFeed(const ChildSpec& child) {
+// Spawns the child and feeds it its standard-input bytes, if any, until
+// `deadline`; the pipe is closed after the last byte (or when the child
+// stops reading).
+Result<pid_t> spawnAndFeed(const ChildSpec& child, Clock::time_point deadline) {
   int writer = -1;
   auto pid = spawn(child, &writer);
   if (pid && writer >= 0) {
-    writeAllIgnoringFailure(writer, std::get<std::string_view>(child.input));
+    writeAllIgnoringFailure(writer, std::get<std::string_view>(child.input), deadline);
     ::close(writer);
   }
   return pid;
@@ -92,10 +139,16 @@ Result<pid_t> spawnAndFeed(const ChildSpec& child) {
 }  // namespace
 
 Result<void> PosixChildLauncher::run(const ChildSpec& child) {
-  auto pid = spawnAndFeed(child);
+  const auto deadline = Clock::now() + timeLimit_;
+  auto pid = spawnAndFeed(child, deadline);
   if (!pid) return fail(pid.error());
-  const int status = reap(*pid);
   const std::string name = child.program.filename().string();
+  if (!endsBy(*pid, deadline)) {
+    ::kill(*pid, SIGKILL);
+    (void)reap(*pid);
+    return fail(ErrorKind::timedOut, name + " did not end within " + timeLimitText(timeLimit_) + " and was stopped");
+  }
+  const int status = reap(*pid);
   if (status < 0) return fail(name + ": its end could not be waited for");
   if (WIFSIGNALED(status)) return fail(name + " was ended by signal " + std::to_string(WTERMSIG(status)));
   if (WEXITSTATUS(status) != 0) return fail(name + " exited with status " + std::to_string(WEXITSTATUS(status)));
@@ -103,7 +156,7 @@ Result<void> PosixChildLauncher::run(const ChildSpec& child) {
 }
 
 Result<void> PosixChildLauncher::start(const ChildSpec& child) {
-  auto pid = spawnAndFeed(child);
+  auto pid = spawnAndFeed(child, Clock::now() + timeLimit_);
   if (!pid) return fail(pid.error());
   reapers_.emplace_back([p = *pid] { (void)reap(p); });
   return {};
@@ -128,6 +181,8 @@ std::optional<std::filesystem::path> findProgram(std::string_view name, const En
   }
 }
 
-std::unique_ptr<ChildLauncher> makeChildLauncher() { return std::make_unique<PosixChildLauncher>(); }
+std::unique_ptr<ChildLauncher> makeChildLauncher(std::chrono::milliseconds timeLimit) {
+  return std::make_unique<PosixChildLauncher>(timeLimit);
+}
 
 }  // namespace wickerlane::platform

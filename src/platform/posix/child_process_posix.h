@@ -12,10 +12,12 @@ namespace wickerlane::platform {
 // reaped by a waiting thread each, joined when the launcher goes away.
 class PosixChildLauncher final : public ChildLauncher {
  public:
+  explicit PosixChildLauncher(std::chrono::milliseconds timeLimit = kChildTimeLimit) : timeLimit_(timeLimit) {}
   Result<void> run(const ChildSpec& child) override;
   Result<void> start(const ChildSpec& child) override;
 
  private:
+  const std::chrono::milliseconds timeLimit_;
   std::vector<std::jthread> reapers_;
 };
 

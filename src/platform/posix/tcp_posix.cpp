@@ -102,28 +102,59 @@ void TcpConnection::shutdownHandle(SocketHandle socket) { ::shutdown(fdOf(socket
 
 namespace {
 
-Result<TcpListener> listenOn(bool allAddresses, std::uint16_t port, auto make) {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return socketError("socket");
+// A listening socket of `family` on the any address (or IPv4's loopback),
+// and its port; the failure's errno.
+struct Listening {
+  int fd = -1;
+  std::uint16_t port = 0;
+  int error = 0;
+};
+
+Listening listenFamily(int family, bool allAddresses, std::uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, 0, errno};
   const int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(port);
-  if (allAddresses) {
-    address.sin6_addr = in6addr_any;
+  sockaddr_storage storage{};
+  socklen_t size;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    if (allAddresses) {
+      address.sin6_addr = in6addr_any;
+    } else {
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);  // IPv4 loopback only
+    }
+    size = sizeof address;
   } else {
-    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);  // IPv4 loopback only
+    auto& address = reinterpret_cast<sockaddr_in&>(storage);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(allAddresses ? INADDR_ANY : INADDR_LOOPBACK);
+    size = sizeof address;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, kListenBacklog) != 0) {
-    auto error = socketError("listen");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    const int error = errno;
     ::close(fd);
-    return error;
+    return {-1, 0, error};
   }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return make(static_cast<SocketHandle>(fd), ntohs(address.sin6_port));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size);
+  const std::uint16_t bound = family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                                                 : reinterpret_cast<sockaddr_in&>(storage).sin_port;
+  return {fd, ntohs(bound), 0};
+}
+
+// Dual-stack IPv6, which takes IPv4 peers too; where the system has no IPv6
+// (a kernel started with ipv6.disable=1), IPv4 alone.
+Result<TcpListener> listenOn(bool allAddresses, std::uint16_t port, auto make) {
+  Listening l = listenFamily(AF_INET6, allAddresses, port);
+  if (l.fd < 0 && (l.error == EAFNOSUPPORT || l.error == EPROTONOSUPPORT || l.error == EADDRNOTAVAIL)) {
+    l = listenFamily(AF_INET, allAddresses, port);
+  }
+  if (l.fd < 0) return posixError("listen", l.error);
+  return make(static_cast<SocketHandle>(l.fd), l.port);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // CreateProcessW children. Only the standard handles reach a child: the
 // handle list of the start-up attributes names them, so that no socket, pipe
 // or file of the program is inherited, whatever its inherit flag.
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -26,9 +27,15 @@ void writeAllIgnoringFailure(HANDLE pipe, std::string_view bytes) {
   }
 }
 
-// Starts the child and feeds it its standard-input bytes, if any; the pipe
-// is closed after the last byte (or when the child stops reading).
-Result<UniqueHandle> spawn(const ChildSpec& child, DWORD creationFlags) {
+// A started child, and the pipe to its standard input when it takes bytes.
+struct Started {
+  UniqueHandle process;
+  UniqueHandle writer;
+};
+
+// Starts the child; its standard-input bytes, if any, are for the caller to
+// write into `writer`.
+Result<Started> spawn(const ChildSpec& child, DWORD creationFlags) {
   UniqueHandle input, writer;
   if (std::holds_alternative<std::string_view>(child.input)) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -78,21 +85,36 @@ Result<UniqueHandle> spawn(const ChildSpec& child, DWORD creationFlags) {
   nul.reset();
   if (!started) return windowsError("start " + utf8FromPath(child.program), error);
   CloseHandle(process.hThread);
-  UniqueHandle processHandle(process.hProcess);
-  if (writer) writeAllIgnoringFailure(writer.get(), std::get<std::string_view>(child.input));
-  return processHandle;
+  return Started{UniqueHandle(process.hProcess), std::move(writer)};
 }
 
 class WindowsChildLauncher final : public ChildLauncher {
  public:
-  explicit WindowsChildLauncher(DWORD creationFlags) : creationFlags_(creationFlags) {}
+  WindowsChildLauncher(DWORD creationFlags, std::chrono::milliseconds timeLimit)
+      : creationFlags_(creationFlags), timeLimit_(timeLimit) {}
 
   Result<void> run(const ChildSpec& child) override {
-    auto process = spawn(child, creationFlags_);
-    if (!process) return fail(process.error());
+    auto started = spawn(child, creationFlags_);
+    if (!started) return fail(started.error());
+    const HANDLE process = started->process.get();
+    // The input is written beside the wait, so that a child that never
+    // reads it is ended at the limit all the same; its end breaks the pipe
+    // and so ends the writing.
+    std::jthread feeding;
+    if (started->writer) {
+      feeding = std::jthread([writer = std::move(started->writer), bytes = std::get<std::string_view>(child.input)] {
+        writeAllIgnoringFailure(writer.get(), bytes);
+      });
+    }
     const std::string name = utf8FromPath(child.program.filename());
+    const DWORD waited = WaitForSingleObject(process, static_cast<DWORD>(timeLimit_.count()));
+    if (waited == WAIT_TIMEOUT) {
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, INFINITE);
+      return fail(ErrorKind::timedOut, name + " did not end within " + timeLimitText(timeLimit_) + " and was stopped");
+    }
     DWORD code = 0;
-    if (WaitForSingleObject(process->get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process->get(), &code)) {
+    if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code)) {
       return windowsError(name + ": its end could not be waited for", GetLastError());
     }
     if (code != 0) return fail(name + " exited with status " + std::to_string(code));
@@ -102,13 +124,15 @@ class WindowsChildLauncher final : public ChildLauncher {
   // Windows keeps no zombies: the handle is closed at once and the child
   // runs on by itself.
   Result<void> start(const ChildSpec& child) override {
-    auto process = spawn(child, creationFlags_);
-    if (!process) return fail(process.error());
+    auto started = spawn(child, creationFlags_);
+    if (!started) return fail(started.error());
+    if (started->writer) writeAllIgnoringFailure(started->writer.get(), std::get<std::string_view>(child.input));
     return {};
   }
 
  private:
   const DWORD creationFlags_;
+  const std::chrono::milliseconds timeLimit_;
 };
 
 }  // namespace
@@ -126,8 +150,8 @@ std::optional<std::filesystem::path> findProgram(std::string_view name, const En
   return std::nullopt;
 }
 
-std::unique_ptr<ChildLauncher> makeChildLauncher() {
-  return std::make_unique<WindowsChildLauncher>(processHasConsole() ? 0 : CREATE_NO_WINDOW);
+std::unique_ptr<ChildLauncher> makeChildLauncher(std::chrono::milliseconds timeLimit) {
+  return std::make_unique<WindowsChildLauncher>(processHasConsole() ? 0 : CREATE_NO_WINDOW, timeLimit);
 }
 
 }  // namespace wickerlane::platform

@@ -104,31 +104,63 @@ void TcpConnection::shutdownHandle(SocketHandle socket) {
 
 namespace {
 
-Result<TcpListener> listenOn(bool allAddresses, std::uint16_t port, auto make) {
-  startWinsock();
-  const SOCKET s = WSASocketW(AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return socketError("socket");
+// A listening socket of `family` on the any address (or IPv4's loopback),
+// and its port; the failure's Winsock error.
+struct Listening {
+  SOCKET s = INVALID_SOCKET;
+  std::uint16_t port = 0;
+  int error = 0;
+};
+
+Listening listenFamily(int family, bool allAddresses, std::uint16_t port) {
+  const SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return {INVALID_SOCKET, 0, WSAGetLastError()};
   const DWORD on = 1, off = 0;
   // No other program may bind the port beside this one (SO_REUSEADDR would
   // let one take its connections on Windows).
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(port);
-  if (allAddresses) {
-    address.sin6_addr = in6addr_any;
+  sockaddr_storage storage{};
+  int size;
+  if (family == AF_INET6) {
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+    auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    if (allAddresses) {
+      address.sin6_addr = in6addr_any;
+    } else {
+      inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);  // IPv4 loopback only
+    }
+    size = sizeof address;
   } else {
-    inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);  // IPv4 loopback only
+    auto& address = reinterpret_cast<sockaddr_in&>(storage);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(allAddresses ? INADDR_ANY : INADDR_LOOPBACK);
+    size = sizeof address;
   }
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, kListenBacklog) != 0) {
-    auto error = socketError("listen");
+  if (bind(s, reinterpret_cast<sockaddr*>(&storage), size) != 0 || listen(s, kListenBacklog) != 0) {
+    const int error = WSAGetLastError();
     closesocket(s);
-    return error;
+    return {INVALID_SOCKET, 0, error};
   }
-  int length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  return make(static_cast<SocketHandle>(s), ntohs(address.sin6_port));
+  getsockname(s, reinterpret_cast<sockaddr*>(&storage), &size);
+  const std::uint16_t bound = family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                                                 : reinterpret_cast<sockaddr_in&>(storage).sin_port;
+  return {s, ntohs(bound), 0};
+}
+
+// Dual-stack IPv6, which takes IPv4 peers too; where the system has no IPv6,
+// IPv4 alone.
+Result<TcpListener> listenOn(bool allAddresses, std::uint16_t port, auto make) {
+  startWinsock();
+  Listening l = listenFamily(AF_INET6, allAddresses, port);
+  if (l.s == INVALID_SOCKET &&
+      (l.error == WSAEAFNOSUPPORT || l.error == WSAEPROTONOSUPPORT || l.error == WSAEADDRNOTAVAIL)) {
+    l = listenFamily(AF_INET, allAddresses, port);
+  }
+  if (l.s == INVALID_SOCKET) return windowsError("listen", static_cast<DWORD>(l.error));
+  return make(static_cast<SocketHandle>(l.s), l.port);
 }
 
 }  // namespace
