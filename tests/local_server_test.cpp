@@ -159,6 +159,19 @@ TEST_F(LocalServerTest, ServesThePageOnlyToTheLoopbackPageItself) {
     }
   }
   EXPECT_EQ(statusOf(exchange("GET / HTTP/1.0\r\n\r\n")), 403);  // no Host at all
+  // The host in doubt: two Host fields; the absolute form's authority is the
+  // one judged, whatever the Host field says.
+  const std::pair<std::string, int> requests[] = {
+      {"GET / HTTP/1.1\r\n" + host() + "Host: evil.example\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n" + host(), 400},
+      {"GET http://evil.example/ HTTP/1.1\r\n" + host(), 403},
+      {"GET http://evil.example HTTP/1.1\r\n" + host(), 403},
+      {"GET http://127.0.0.1:" + p + "/ HTTP/1.1\r\nHost: evil.example\r\n", 200},
+      {"GET HTTP://LOCALHOST/x?y HTTP/1.1\r\nHost: evil.example\r\n", 200},
+  };
+  for (const auto& [request, status] : requests) {
+    EXPECT_EQ(statusOf(exchange(request + "Connection: close\r\n\r\n")), status) << request;
+  }
 
   const std::string head = exchange("HEAD /any HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n");
   EXPECT_EQ(statusOf(head), 200);
@@ -216,6 +229,17 @@ TEST_F(LocalServerTest, RefusesOversizedAndMalformedRequestsAndKeepsServing) {
   EXPECT_EQ(statusOf(refused), 413);
   EXPECT_EQ(bodyOf(refused), "request body too large\n");
 
+  // A field line folded onto the next (obs-fold) is refused, in a first
+  // request or in one that came pipelined behind another.
+  const std::string folded = "GET / HTTP/1.1\r\n" + host() + "X-Folded: a\r\n b\r\n\r\n";
+  const std::string foldedTab = "POST /handoff HTTP/1.1\r\n" + host() + "X-Folded: a\r\n\tb\r\nContent-Length: 2\r\n\r\n{}";
+  for (const std::string& request : {folded, foldedTab, "GET / HTTP/1.1\r\n" + host() + "\r\n" + folded}) {
+    RawClient client(port);
+    client.send(request);
+    const std::string replies = client.receiveUntil("malformed request\n", 1, std::chrono::seconds(5));
+    EXPECT_NE(replies.find("400 Bad Request"), std::string::npos) << request;
+  }
+
   for (std::string_view garbage : {"GARBAGE\r\n\r\n", "GET / HTTP/9.9\r\n\r\n", "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
                                    "POST /handoff HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
     RawClient client(port);
@@ -225,6 +249,10 @@ TEST_F(LocalServerTest, RefusesOversizedAndMalformedRequestsAndKeepsServing) {
   }
   EXPECT_TRUE(handler.envelopes().empty());
   EXPECT_EQ(curl({"-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
+  // Bytes shaped like a folded line in a body are the body's.
+  EXPECT_EQ(statusOf(exchange("POST /handoff HTTP/1.1\r\n" + host() +
+                              "Content-Length: 7\r\nConnection: close\r\n\r\n{\r\n \r\n}")),
+            200);
 }
 
 TEST_F(LocalServerTest, ChunkedBodiesOverTheLimitAreRefused) {

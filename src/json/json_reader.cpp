@@ -160,8 +160,9 @@ void RecordFiller::literal(Literal value) {
   }
   FieldSlot* slot = currentSlot();
   if (!slot) return;
+  // A null says nothing: the field keeps what an earlier member gave it, or
+  // stays empty.
   if (value != Literal::Null) return setFailed("value of the wrong kind for a field");
-  clear(*slot);
 }
 
 class RecordReader::Events final : public json::Events {

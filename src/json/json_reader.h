@@ -21,7 +21,8 @@
 //  - members are read in the order of the text, each one that belongs to a
 //    field assigns it (so a key given twice takes its last value, and a value
 //    of the wrong kind in either occurrence fails); members naming no field
-//    are checked for syntax and skipped; null or absent leaves a field empty;
+//    are checked for syntax and skipped; null or absent leaves a field as it
+//    is (empty, unless an earlier member gave it a value);
 //  - a value of the wrong kind fails the whole reading (integers: only integer
 //    literals within signed 64 bits);
 //  - invalid UTF-8 and lone surrogate escapes in strings become U+FFFD;

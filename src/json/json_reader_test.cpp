@@ -54,6 +54,9 @@ TEST(JsonReader, MatchesFieldsAndKindsByTheReadingRules) {
       {R"({"id":"a","Id":"b"})", true, "b"},             // the last one wins
       {R"({"Id":"b","id":"a"})", true, "a"},
       {R"({"id":null})", true, ""},
+      {R"({"id":"x","id":null})", true, "x"},            // a null after a value leaves the value
+      {R"({"createdAtMs":5,"CreatedAtMs":null})", true, "", 5},
+      {R"({"id":null,"id":"y"})", true, "y"},
       {"null", true, ""},
       {" \t\r\n{} \n", true, ""},
       {R"({"createdAtMs":9223372036854775807})", true, "", INT64_MAX},

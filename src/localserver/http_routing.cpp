@@ -36,17 +36,20 @@ Result<std::string> percentDecode(std::string_view text) {
 
 Result<RequestTarget> parseRequestTarget(std::string_view target) {
   // The absolute form (http://host/path) names the path after its authority.
+  std::optional<std::string> authority;
   for (std::string_view scheme : {"http://", "https://"}) {
     if (ascii::equalsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
       const auto slash = target.find_first_of("/?", scheme.size());
+      authority = std::string(target.substr(scheme.size(), slash - std::min(slash, scheme.size())));
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-      if (target.starts_with('?')) return RequestTarget{"/", std::string(target.substr(1))};
+      if (target.starts_with('?')) return RequestTarget{"/", std::string(target.substr(1)), std::move(authority)};
       break;
     }
   }
   if (!target.starts_with('/')) return fail("request target is not a path");
   const auto question = target.find('?');
   RequestTarget result;
+  result.authority = std::move(authority);
   auto path = percentDecode(target.substr(0, question));
   if (!path) return fail(path.error());
   result.path = std::move(*path);

@@ -9,10 +9,13 @@
 namespace wickerlane {
 
 // The request target split into its path (percent-escapes decoded) and its
-// query (as sent). Fails for an escape that is not "%" and two hex digits.
+// query (as sent), and, for the absolute form (http://host:port/path), its
+// authority, which names the host in place of the Host header. Fails for an
+// escape that is not "%" and two hex digits.
 struct RequestTarget {
   std::string path;
   std::string rawQuery;
+  std::optional<std::string> authority;
 };
 [[nodiscard]] Result<RequestTarget> parseRequestTarget(std::string_view target);
 

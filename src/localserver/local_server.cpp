@@ -23,6 +23,40 @@ using Clock = std::chrono::steady_clock;
 // gives back what it grew beyond between requests (a large head).
 constexpr std::size_t kReadBufferBytes = 65'536;
 
+// Looks at the bytes of one request head for a field line continued on the
+// next (obs-fold): Beast joins such lines, a server must refuse them or do
+// as Beast does, and a proxy before it may have read them otherwise. Blank
+// lines before the request line are skipped, as the parser skips them.
+class FoldFinder {
+ public:
+  void feed(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (done_) return;
+      if (!started_) {
+        started_ = c != '\r' && c != '\n';
+        continue;
+      }
+      if (atLineStart_) {
+        if (c == '\r') continue;
+        if (c == '\n') {  // the blank line: the head has ended
+          done_ = true;
+          return;
+        }
+        if (c == ' ' || c == '\t') {
+          found_ = done_ = true;
+          return;
+        }
+        atLineStart_ = false;
+      }
+      if (c == '\n') atLineStart_ = true;
+    }
+  }
+  bool found() const { return found_; }
+
+ private:
+  bool started_ = false, atLineStart_ = false, done_ = false, found_ = false;
+};
+
 // The connection as a Beast stream: blocking reads and writes that give up
 // after the idle limit without progress, and, while a request head is read,
 // at the head's deadline.
@@ -32,11 +66,16 @@ class ConnectionStream {
                    std::atomic<ConnectionPhase>* phase)
       : connection_(connection), idle_(limits.idleTimeout), headDeadline_(limits.headDeadline), phase_(phase) {}
 
-  // A request head is to be read. When its bytes are already here
-  // (pipelined), its deadline runs from now; otherwise the connection waits
-  // for the first byte, and may be closed meanwhile to make room.
-  void awaitRequest(bool bytesWaiting) {
+  // A request head is to be read; `waiting` is what of it is here already
+  // (pipelined). When something is, its deadline runs from now; otherwise the
+  // connection waits for the first byte, and may be closed meanwhile to make
+  // room.
+  void awaitRequest(std::string_view waiting) {
+    const bool bytesWaiting = !waiting.empty();
     deadlinePassed_ = false;
+    folds_ = FoldFinder();
+    readingHead_ = true;
+    folds_.feed(waiting);
     if (bytesWaiting) {
       deadline_ = Clock::now() + headDeadline_;
       return;
@@ -53,8 +92,10 @@ class ConnectionStream {
   void headRead() {
     deadline_.reset();
     waitingForFirstByte_ = false;
+    readingHead_ = false;
   }
   bool deadlinePassed() const { return deadlinePassed_; }
+  bool headHadFoldedLine() const { return folds_.found(); }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
@@ -70,6 +111,7 @@ class ConnectionStream {
       wait = std::min(wait, left);
     }
     const auto r = connection_.readSome(buffer.data(), buffer.size(), wait);
+    if (readingHead_) folds_.feed({static_cast<const char*>(buffer.data()), r.bytes});
     if (r.timedOut && deadline_ && Clock::now() >= *deadline_) deadlinePassed_ = true;
     if (r.bytes > 0 && waitingForFirstByte_) {
       waitingForFirstByte_ = false;
@@ -134,6 +176,8 @@ class ConnectionStream {
   std::optional<Clock::time_point> deadline_;
   bool waitingForFirstByte_ = false;
   bool deadlinePassed_ = false;
+  bool readingHead_ = false;
+  FoldFinder folds_;
 };
 
 // What one request holds of the body budget, given back when it is done.
@@ -316,7 +360,7 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
   for (;;) {
     if (buffer.size() == 0 && buffer.capacity() > kReadBufferBytes) buffer.shrink_to_fit();
     buffer.reserve(kReadBufferBytes);
-    stream.awaitRequest(buffer.size() > 0);
+    stream.awaitRequest({static_cast<const char*>(buffer.data().data()), buffer.size()});
     http::request_parser<EnvelopeBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeadBytes));
     parser.body_limit(limits.maxBodyBytes);
@@ -340,7 +384,7 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
         ec == boost::asio::error::connection_reset) {
       return;  // the peer closed or went silent: nothing to answer
     }
-    if (ec) return refuse(http::status::bad_request, "malformed request");
+    if (ec || stream.headHadFoldedLine()) return refuse(http::status::bad_request, "malformed request");
 
     const auto& head = parser.get();
     BodyState body = parser.is_done() ? BodyState::None : BodyState::Unread;

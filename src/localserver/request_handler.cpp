@@ -87,7 +87,9 @@ Reply handleRequest(ServerRequest&& request, BodyState body, const platform::Pee
   reply.keepAlive = request.keep_alive() && (body == BodyState::None || body == BodyState::Whole);
 
   auto target = parseRequestTarget(targetOf(request));
-  if (!target) {
+  // Two Host fields leave the host in doubt: which one a check would judge
+  // and which one a proxy before it judged need not be the same.
+  if (!target || request.count(http::field::host) > 1) {
     reply.response = errorReply(http::status::bad_request, "malformed request");
     reply.keepAlive = false;
     return reply;
@@ -99,8 +101,12 @@ Reply handleRequest(ServerRequest&& request, BodyState body, const platform::Pee
     return reply;
   }
   if (decision.route == Route::Page) {
-    const auto host = request[http::field::host];
-    if (!peer.isLoopback() || !namesLoopbackPage(std::string_view(host.data(), host.size()), context.ownPort)) {
+    // The absolute form's authority is the request's host; the Host field
+    // then says nothing.
+    const auto field = request[http::field::host];
+    const std::string_view host =
+        target->authority ? std::string_view(*target->authority) : std::string_view(field.data(), field.size());
+    if (!peer.isLoopback() || !namesLoopbackPage(host, context.ownPort)) {
       reply.response = makeResponse(http::status::forbidden, "", "");
       return reply;
     }

@@ -73,6 +73,9 @@ class TcpConnection {
   SocketHandle socket_;
 };
 
+// True when the socket's TCP connection stands (it has a peer). Any task.
+bool socketIsConnected(SocketHandle socket);
+
 // A listening TCP socket on every local address, IPv4 and IPv6 (dual-stack
 // [::]:port; where the system has no IPv6, IPv4's 0.0.0.0:port alone),
 // never inherited by a child. On POSIX it sets SO_REUSEADDR, so

@@ -6,11 +6,11 @@
 
 #include "common/ascii.h"
 #include "platform/curl_library.h"
+#include "platform/tcp.h"
 
 namespace wickerlane {
 namespace {
 
-constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveIdleSeconds = 30;
 constexpr long kKeepAliveIntervalSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
@@ -35,6 +35,10 @@ struct Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::size_t* progress = nullptr;  // the client's count of callbacks that moved a transfer
+  CurlTimeouts timeouts;
+  bool https = false;
+  platform::SocketHandle socket = platform::kNoSocket;  // the newest one curl opened for it
+  std::optional<curl_off_t> tcpConnectedUs;             // when that one was first seen connected
 
   ~Transfer() {
     if (easy) platform::curlLibrary().easy_cleanup(easy);
@@ -75,6 +79,38 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+// curl's connect timeout covers the name lookup, the TCP connect and the TLS
+// handshake together and cannot limit the handshake alone, and curl tells
+// the connect's time only once the handshake is done too: both are timed
+// here while the connection is being made (curl calls this at least once a
+// second while a transfer is open), the handshake from the moment its socket
+// is seen connected. Once the request is under way (on a new connection or
+// a reused one), nothing is limited.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_off_t readyUs = 0, elapsedUs = 0;
+  platform::curlLibrary().easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &readyUs);
+  if (readyUs > 0 || t->headersDone) return 0;
+  platform::curlLibrary().easy_getinfo(t->easy, CURLINFO_TOTAL_TIME_T, &elapsedUs);
+  if (!t->tcpConnectedUs && t->socket != platform::kNoSocket && platform::socketIsConnected(t->socket)) {
+    t->tcpConnectedUs = elapsedUs;
+  }
+  const auto us = [](std::chrono::milliseconds ms) { return static_cast<curl_off_t>(ms.count()) * 1000; };
+  if (!t->tcpConnectedUs) return elapsedUs > us(t->timeouts.connect) ? 1 : 0;  // 1: aborted
+  return t->https && elapsedUs - *t->tcpConnectedUs > us(t->timeouts.handshake) ? 1 : 0;
+}
+
+int onSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
+  auto* t = static_cast<Transfer*>(user);
+  t->socket = static_cast<platform::SocketHandle>(socket);
+  t->tcpConnectedUs.reset();
+  return CURL_SOCKOPT_OK;
+}
+
+bool startsWithScheme(std::string_view url, std::string_view scheme) {
+  return url.size() >= scheme.size() && ascii::equalsIgnoringCase(url.substr(0, scheme.size()), scheme);
+}
+
 std::optional<std::string> proxyVariable(const platform::EnvironmentLookup& env, const std::string& upper) {
   if (auto v = platform::nonEmpty(env, upper)) return v;
   return platform::nonEmpty(env, ascii::toLower(upper));
@@ -98,7 +134,7 @@ class CurlStream final : public ByteStream {
 
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(platform::EnvironmentLookup env) : env_(std::move(env)) {
+  CurlTransport(platform::EnvironmentLookup env, CurlTimeouts timeouts) : env_(std::move(env)), timeouts_(timeouts) {
     if (!platform::curlLibrary().loaded) return;
     multi_ = platform::curlLibrary().multi_init();
     platform::curlLibrary().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
@@ -172,8 +208,8 @@ class CurlTransport final : public HttpTransport {
     if (!multi_) return fail("libcurl is not available");
     // Only http and https: any other scheme (or none, as with an empty
     // database URL) makes no request at all.
-    const bool https = request.url.starts_with("https://");
-    if (!https && !request.url.starts_with("http://")) return fail("unsupported protocol scheme: " + request.url);
+    const bool https = startsWithScheme(request.url, "https://");
+    if (!https && !startsWithScheme(request.url, "http://")) return fail("unsupported protocol scheme: " + request.url);
 
     auto t = std::make_unique<Transfer>();
     t->easy = platform::curlLibrary().easy_init();
@@ -181,6 +217,8 @@ class CurlTransport final : public HttpTransport {
     t->keepBody = readBody;
     t->bodyLimit = bodyLimit;
     t->progress = &progress_;
+    t->timeouts = timeouts_;
+    t->https = https;
     CURL* e = t->easy;
     platform::curlLibrary().easy_setopt(e, CURLOPT_URL, request.url.c_str());
     platform::curlLibrary().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -207,11 +245,15 @@ class CurlTransport final : public HttpTransport {
     platform::curlLibrary().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     platform::curlLibrary().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     platform::curlLibrary().easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // curl's connect timeout covers name lookup, the TCP connect and the TLS
-    // handshake together and cannot limit the handshake alone; the whole is
-    // held to 30 s, which leaves the handshake what the connect did not use
-    // (up to 30 s, not a separate 10 s).
-    platform::curlLibrary().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    // curl's own limit covers the connect and the handshake together: it is
+    // their sum, and the progress callback holds the handshake to its own.
+    platform::curlLibrary().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                                        static_cast<long>((timeouts_.connect + timeouts_.handshake).count()));
+    platform::curlLibrary().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    platform::curlLibrary().easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
     platform::curlLibrary().easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);  // no overall limit: the stream stays open
     platform::curlLibrary().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     platform::curlLibrary().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
@@ -229,6 +271,7 @@ class CurlTransport final : public HttpTransport {
   }
 
   platform::EnvironmentLookup env_;
+  const CurlTimeouts timeouts_;
   CURLM* multi_ = nullptr;
   std::size_t progress_ = 0;
 };
@@ -260,8 +303,8 @@ Result<std::size_t> CurlStream::read(char* buffer, std::size_t size) {
 
 }  // namespace
 
-std::unique_ptr<HttpTransport> makeCurlTransport(platform::EnvironmentLookup env) {
-  return std::make_unique<CurlTransport>(std::move(env));
+std::unique_ptr<HttpTransport> makeCurlTransport(platform::EnvironmentLookup env, CurlTimeouts timeouts) {
+  return std::make_unique<CurlTransport>(std::move(env), timeouts);
 }
 
 }  // namespace wickerlane

@@ -100,6 +100,12 @@ void TcpConnection::closeGracefully() {
 
 void TcpConnection::shutdownHandle(SocketHandle socket) { ::shutdown(fdOf(socket), SHUT_RDWR); }
 
+bool socketIsConnected(SocketHandle socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  return ::getpeername(fdOf(socket), reinterpret_cast<sockaddr*>(&address), &length) == 0;
+}
+
 namespace {
 
 // A listening socket of `family` on the any address (or IPv4's loopback),

@@ -102,6 +102,12 @@ void TcpConnection::shutdownHandle(SocketHandle socket) {
   CancelIoEx(reinterpret_cast<HANDLE>(native(socket)), nullptr);
 }
 
+bool socketIsConnected(SocketHandle socket) {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  return getpeername(native(socket), reinterpret_cast<sockaddr*>(&address), &length) == 0;
+}
+
 namespace {
 
 // A listening socket of `family` on the any address (or IPv4's loopback),
