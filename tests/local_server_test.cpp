@@ -361,6 +361,29 @@ TEST_F(LocalServerTest, ServesAtMostTheBoundAtOnceAndWaitingConnectionsMakeRoom)
   EXPECT_EQ(statusOf(busy.receiveUntil("{\"ok\":true}")), 200);
 }
 
+TEST_F(LocalServerTest, MakingRoomNeverClosesAConnectionWhoseRequestHasArrived) {
+  server.reset();
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  startServer(limits);
+  // Both slots held by connections that never sent a byte; then two
+  // hand-offs whose requests are in their sockets before they are accepted.
+  // Room is made by closing the silent ones, never a hand-off that came.
+  int answered = 0;
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    RawClient silent1(port, "127.0.0.1", "127.0.0.2"), silent2(port, "127.0.0.1", "127.0.0.2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // both taken
+    RawClient first(port, "127.0.0.1", "127.0.0.3"), second(port, "127.0.0.1", "127.0.0.4");
+    const std::string request = post("/handoff", "{}") ;
+    first.send(request);
+    second.send(request);
+    answered += statusOf(first.receiveUntil("{\"ok\":true}", 1, std::chrono::seconds(2))) == 200;
+    answered += statusOf(second.receiveUntil("{\"ok\":true}", 1, std::chrono::seconds(2))) == 200;
+  }
+  EXPECT_EQ(answered, 2 * kRounds);
+}
+
 TEST_F(LocalServerTest, OnePeerGetsAtMostItsBoundOfTheSlots) {
   server.reset();
   ServerLimits limits;
@@ -419,6 +442,45 @@ TEST_F(LocalServerTest, AHeadMustBeWholeWithinItsDeadlineHoweverItTrickles) {
     stop = true;
   }
   for (const auto& reply : replies) EXPECT_EQ(statusOf(reply), 408) << reply;
+}
+
+TEST_F(LocalServerTest, AfterARefusalTheDrainIsBoundedHoweverThePeerKeepsSending) {
+  server.reset();
+  ServerLimits limits;
+  limits.maxConnections = 4;
+  limits.maxConnectionsPerPeer = 2;
+  limits.headDeadline = std::chrono::milliseconds(200);
+  limits.drainTime = std::chrono::milliseconds(300);
+  startServer(limits);
+  // Every slot held by heads that trickle, a byte every 20 ms, and go on
+  // trickling after their 408: what is read after a refusal is dropped.
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::jthread> tricklers;
+    for (int i = 0; i < 4; ++i) {
+      tricklers.emplace_back([&, i] {
+        RawClient client(port, "127.0.0.1", i < 2 ? "127.0.0.2" : "127.0.0.3");
+        client.send("POST /handoff HTTP/1.1\r\nHost: x\r\nX-Padding: ");
+        bool counted = false;
+        while (!stop && client.send("p")) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (!counted && statusOf(client.receive(std::chrono::milliseconds(1))) == 408) {
+            counted = true;
+            ++refused;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto started = std::chrono::steady_clock::now();
+    RawClient next(port, "127.0.0.1", "127.0.0.4");
+    next.send(post("/handoff", "{}"));
+    EXPECT_EQ(statusOf(next.receiveUntil("{\"ok\":true}", 1, std::chrono::seconds(5))), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    stop = true;
+  }
+  EXPECT_GE(refused.load(), 1);
 }
 
 TEST_F(LocalServerTest, BodiesBeyondTheBudgetAreToldToComeBackBeforeTheyAreRead) {

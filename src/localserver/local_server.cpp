@@ -261,16 +261,19 @@ bool LocalServer::makeRoom(const platform::PeerAddress* peer) {
   for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
     Slot& slot = slots_[i];
     if (!slot.busy || (peer && !(slot.peer == *peer))) continue;
+    // A request that has arrived is never the one closed, even before the
+    // connection's task has read it.
+    const platform::SocketHandle socket = slot.socket.load();
+    if (socket == platform::kNoSocket || platform::socketHasPendingBytes(socket)) continue;
     auto waiting = ConnectionPhase::Waiting;
     if (!slot.phase.compare_exchange_strong(waiting, ConnectionPhase::Closing)) continue;
-    const platform::SocketHandle socket = slot.socket.load();
-    if (socket != platform::kNoSocket) platform::TcpConnection::shutdownHandle(socket);
+    platform::TcpConnection::shutdownHandle(socket);
     return true;
   }
   return false;
 }
 
-LocalServer::Slot* LocalServer::takeSlot(const platform::PeerAddress& peer) {
+LocalServer::Slot* LocalServer::takeSlot(const platform::PeerAddress& peer, bool requestWaiting) {
   std::unique_lock lock(slotsMutex_);
   auto count = [&](auto&& which) {
     std::size_t n = 0;
@@ -293,7 +296,7 @@ LocalServer::Slot* LocalServer::takeSlot(const platform::PeerAddress& peer) {
       if (slot.busy) continue;
       slot.busy = true;
       slot.peer = peer;
-      slot.phase = ConnectionPhase::Waiting;
+      slot.phase = requestWaiting ? ConnectionPhase::Busy : ConnectionPhase::Waiting;
       return &slot;
     }
     // Every slot is taken: a waiting connection makes room if there is one,
@@ -308,7 +311,7 @@ void LocalServer::runLocalServer() {
   for (;;) {
     auto connection = listener_.accept();
     if (!connection || stopping_) return;  // the listener failed for good
-    Slot* slot = takeSlot(connection->peerAddress());
+    Slot* slot = takeSlot(connection->peerAddress(), platform::socketHasPendingBytes(connection->handle()));
     if (!slot) continue;  // refused: the connection closes
     if (slot->thread.joinable()) slot->thread.join();  // it has finished its connection
     slot->socket = connection->handle();
@@ -319,7 +322,7 @@ void LocalServer::runLocalServer() {
         // Nothing of one connection may end the server: drop it.
       }
       slot->socket = platform::kNoSocket;
-      c.closeGracefully();
+      c.closeGracefully(limits_.drainTime);
       {
         std::lock_guard lock(slotsMutex_);
         slot->busy = false;

@@ -51,6 +51,10 @@ struct ServerLimits {
   // A request head must be whole this long after its first byte (else 408),
   // however the bytes trickle.
   std::chrono::milliseconds headDeadline = std::chrono::seconds(10);
+  // After the last reply (a refusal above all), what the peer still sends is
+  // read and dropped for at most this long (and 64 KiB), then the connection
+  // closes: a peer that keeps sending cannot keep its slot with it.
+  std::chrono::milliseconds drainTime = platform::TcpConnection::kDrainTime;
 };
 
 // What the two routes serve.
@@ -110,7 +114,9 @@ class LocalServer {
  private:
   struct Slot;
   void runLocalServer();
-  Slot* takeSlot(const platform::PeerAddress& peer);
+  // A connection whose request is already in its socket counts as busy from
+  // the start: it is never closed to make room.
+  Slot* takeSlot(const platform::PeerAddress& peer, bool requestWaiting);
   bool makeRoom(const platform::PeerAddress* peer);
 
   platform::TcpListener listener_;

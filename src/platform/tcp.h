@@ -62,19 +62,31 @@ class TcpConnection {
   void shutdown();
   // Ends the connection so that the peer still reads everything written:
   // the sending side is shut, and what the peer still sends is read and
-  // dropped for a moment, so that closing does not reset the connection
-  // and destroy a reply the peer has not read yet.
-  void closeGracefully();
+  // dropped for a moment (at most kDrainBytes, or `drainTime` in all), so
+  // that closing does not reset the connection and destroy a reply the peer
+  // has not read yet.
+  void closeGracefully(std::chrono::milliseconds drainTime = kDrainTime);
+  // What closeGracefully reads and drops at most: enough for what a peer
+  // has in flight when its request is refused, too little for a peer that
+  // keeps sending to hold the connection (a slot of the server) with it.
+  static constexpr std::size_t kDrainBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kDrainTime{2000};
   SocketHandle handle() const { return socket_; }
   // Wakes whatever task is blocked on the connection with this handle.
   static void shutdownHandle(SocketHandle socket);
 
  private:
+  // Reads and drops what the peer sends, within kDrainBytes and `drainTime`.
+  void drainPeer(std::chrono::milliseconds drainTime);
   SocketHandle socket_;
 };
 
 // True when the socket's TCP connection stands (it has a peer). Any task.
 bool socketIsConnected(SocketHandle socket);
+
+// True when bytes from the peer wait in the socket, unread (or its end has
+// come). Any task; never waits.
+bool socketHasPendingBytes(SocketHandle socket);
 
 // A listening TCP socket on every local address, IPv4 and IPv6 (dual-stack
 // [::]:port; where the system has no IPv6, IPv4's 0.0.0.0:port alone),

@@ -82,23 +82,21 @@ void TcpConnection::shutdown() {
   if (socket_ != kNoSocket) ::shutdown(fdOf(socket_), SHUT_RDWR);
 }
 
-void TcpConnection::closeGracefully() {
-  constexpr auto kLingerIdle = std::chrono::milliseconds(500);
-  constexpr std::size_t kLingerBytes = 4u << 20;
+void TcpConnection::closeGracefully(std::chrono::milliseconds drainTime) {
   if (socket_ == kNoSocket) return;
   ::shutdown(fdOf(socket_), SHUT_WR);
-  char sink[16384];
-  std::size_t drained = 0;
-  while (drained < kLingerBytes) {
-    const IoResult r = readSome(sink, sizeof sink, kLingerIdle);
-    if (r.timedOut || r.failed || r.bytes == 0) break;
-    drained += r.bytes;
-  }
+  drainPeer(drainTime);
   ::close(fdOf(socket_));
   socket_ = kNoSocket;
 }
 
 void TcpConnection::shutdownHandle(SocketHandle socket) { ::shutdown(fdOf(socket), SHUT_RDWR); }
+
+bool socketHasPendingBytes(SocketHandle socket) {
+  char byte;
+  const ssize_t n = ::recv(fdOf(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 bool socketIsConnected(SocketHandle socket) {
   sockaddr_storage address{};

@@ -81,18 +81,10 @@ void TcpConnection::shutdown() {
   if (socket_ != kNoSocket) shutdownHandle(socket_);
 }
 
-void TcpConnection::closeGracefully() {
-  constexpr auto kLingerIdle = std::chrono::milliseconds(500);
-  constexpr std::size_t kLingerBytes = 4u << 20;
+void TcpConnection::closeGracefully(std::chrono::milliseconds drainTime) {
   if (socket_ == kNoSocket) return;
   ::shutdown(native(socket_), SD_SEND);
-  char sink[16384];
-  std::size_t drained = 0;
-  while (drained < kLingerBytes) {
-    const IoResult r = readSome(sink, sizeof sink, kLingerIdle);
-    if (r.timedOut || r.failed || r.bytes == 0) break;
-    drained += r.bytes;
-  }
+  drainPeer(drainTime);
   closesocket(native(socket_));
   socket_ = kNoSocket;
 }
@@ -100,6 +92,11 @@ void TcpConnection::closeGracefully() {
 void TcpConnection::shutdownHandle(SocketHandle socket) {
   ::shutdown(native(socket), SD_BOTH);
   CancelIoEx(reinterpret_cast<HANDLE>(native(socket)), nullptr);
+}
+
+bool socketHasPendingBytes(SocketHandle socket) {
+  u_long pending = 0;
+  return ioctlsocket(native(socket), FIONREAD, &pending) != 0 || pending > 0;
 }
 
 bool socketIsConnected(SocketHandle socket) {
