@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     context.pageHtml = "PAGE";
     context.ownPort = 47892;
-    BodyBudget budget(limits.bodyBudgetBytes);
+    BodyBudget budget(limits.bodyBudgetBytes, limits.bodyBudgetPerHostBytes);
     serveHttpConnection(connection, context, limits, budget);
     if (budget.used() != 0) std::abort();  // every request gives back what it took
   }

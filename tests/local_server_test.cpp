@@ -510,6 +510,48 @@ TEST_F(LocalServerTest, BodiesBeyondTheBudgetAreToldToComeBackBeforeTheyAreRead)
   EXPECT_EQ(statusOf(exchange(post("/handoff", "{" + std::string(298, ' ') + "}"))), 200);
 }
 
+TEST_F(LocalServerTest, OneHostHoldsAtMostItsShareOfTheBudget) {
+  server.reset();
+  ServerLimits limits;
+  limits.bodyBudgetBytes = 1000;
+  limits.bodyBudgetPerHostBytes = 400;
+  startServer(limits);
+  const std::string begun = "POST /handoff HTTP/1.1\r\n" + host() + "Content-Length: 300\r\nExpect: 100-continue\r\n\r\n";
+  RawClient holder(port, "127.0.0.1", "127.0.0.2");
+  holder.send(begun);
+  EXPECT_EQ(statusOf(holder.receiveUntil("\r\n\r\n")), 100);
+  // The same host's second body would pass its share: told to come back.
+  RawClient again(port, "127.0.0.1", "127.0.0.2");
+  again.send(begun);
+  const std::string reply = again.receive(std::chrono::milliseconds(1000));
+  EXPECT_EQ(statusOf(reply), 503) << reply;
+  // Another host's fits in the budget that is left.
+  RawClient other(port, "127.0.0.1", "127.0.0.3");
+  other.send(begun);
+  EXPECT_EQ(statusOf(other.receiveUntil("\r\n\r\n")), 100);
+  for (RawClient* c : {&holder, &other}) {
+    c->send("{}" + std::string(298, ' '));
+    EXPECT_EQ(statusOf(c->receiveUntil("{\"ok\":true}")), 200);
+  }
+}
+
+TEST(PeerAddresses, AHostIsAnIPv4AddressOrAnIPv6Slash64) {
+  auto v6 = [](std::initializer_list<int> b) {
+    platform::PeerAddress a;
+    std::size_t i = 0;
+    for (int x : b) a.bytes[i++] = static_cast<std::uint8_t>(x);
+    return a;
+  };
+  const std::uint8_t one[4] = {192, 168, 1, 7}, two[4] = {192, 168, 1, 8};
+  EXPECT_EQ(platform::PeerAddress::fromIPv4(one).host(), platform::PeerAddress::fromIPv4(one));
+  EXPECT_NE(platform::PeerAddress::fromIPv4(one).host(), platform::PeerAddress::fromIPv4(two).host());
+  const auto a = v6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0xaa, 0, 0, 0, 0, 0, 0, 1});
+  const auto b = v6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0xbb, 0xcc, 0, 0, 0, 0, 0, 9});
+  const auto c = v6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 3, 0xaa, 0, 0, 0, 0, 0, 0, 1});
+  EXPECT_EQ(a.host(), b.host());
+  EXPECT_NE(a.host(), c.host());
+}
+
 int countEntries(const char* folder) {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator(folder), {}));
 }

@@ -183,22 +183,23 @@ class ConnectionStream {
 // What one request holds of the body budget, given back when it is done.
 class BudgetHold {
  public:
-  explicit BudgetHold(BodyBudget& budget) : budget_(budget) {}
+  BudgetHold(BodyBudget& budget, const platform::PeerAddress& host) : budget_(budget), host_(host) {}
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
   ~BudgetHold() { release(); }
   bool take(std::uint64_t bytes) {
-    if (bytes > SIZE_MAX / 4 || !budget_.take(static_cast<std::size_t>(bytes))) return false;
+    if (bytes > SIZE_MAX / 4 || !budget_.take(host_, static_cast<std::size_t>(bytes))) return false;
     held_ += static_cast<std::size_t>(bytes);
     return true;
   }
   void release() {
-    budget_.give(held_);
+    if (held_ > 0) budget_.give(host_, held_);
     held_ = 0;
   }
 
  private:
   BodyBudget& budget_;
+  const platform::PeerAddress host_;
   std::size_t held_ = 0;
 };
 
@@ -207,12 +208,37 @@ constexpr std::uint64_t kBudgetPerBodyByte = 1;
 
 }  // namespace
 
-bool BodyBudget::take(std::size_t bytes) {
-  std::size_t used = used_.load();
-  do {
-    if (bytes > bound_ || used > bound_ - bytes) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes));
+std::size_t BodyBudget::HostHash::operator()(const platform::PeerAddress& a) const {
+  std::size_t h = 0;
+  for (const std::uint8_t b : a.bytes) h = h * 131 + b;
+  return h;
+}
+
+bool BodyBudget::take(const platform::PeerAddress& host, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes > bound_ || used_ > bound_ - bytes) return false;
+  auto [entry, added] = byHost_.try_emplace(host, 0);
+  if (bytes > perHostBound_ || entry->second > perHostBound_ - bytes) {
+    if (added) byHost_.erase(entry);
+    return false;
+  }
+  entry->second += bytes;
+  used_ += bytes;
   return true;
+}
+
+void BodyBudget::give(const platform::PeerAddress& host, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  used_ -= bytes;
+  const auto entry = byHost_.find(host);
+  if (entry == byHost_.end()) return;
+  entry->second -= bytes;
+  if (entry->second == 0) byHost_.erase(entry);
+}
+
+std::size_t BodyBudget::used() const {
+  std::lock_guard lock(mutex_);
+  return used_;
 }
 
 struct LocalServer::Slot {
@@ -227,7 +253,7 @@ LocalServer::LocalServer(platform::TcpListener listener, LocalRoutes routes, Ser
     : listener_(std::move(listener)),
       routes_(std::move(routes)),
       limits_(limits),
-      budget_(limits.bodyBudgetBytes),
+      budget_(limits.bodyBudgetBytes, limits.bodyBudgetPerHostBytes),
       slots_(std::make_unique<Slot[]>(limits.maxConnections)) {
   context_.handleEnvelope = routes_.handleEnvelope;
   context_.ownPort = listener_.port();
@@ -311,7 +337,7 @@ void LocalServer::runLocalServer() {
   for (;;) {
     auto connection = listener_.accept();
     if (!connection || stopping_) return;  // the listener failed for good
-    Slot* slot = takeSlot(connection->peerAddress(), platform::socketHasPendingBytes(connection->handle()));
+    Slot* slot = takeSlot(connection->peerAddress().host(), platform::socketHasPendingBytes(connection->handle()));
     if (!slot) continue;  // refused: the connection closes
     if (slot->thread.joinable()) slot->thread.join();  // it has finished its connection
     slot->socket = connection->handle();
@@ -391,7 +417,7 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
 
     const auto& head = parser.get();
     BodyState body = parser.is_done() ? BodyState::None : BodyState::Unread;
-    BudgetHold hold(budget);
+    BudgetHold hold(budget, peer.host());
     if (body == BodyState::Unread &&
         routeReadsBody(std::string_view(head.target().data(), head.target().size()))) {
       // The body's memory is taken from the budget before it is read: all

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "delivery/delivery_handler.h"
 #include "localserver/request_handler.h"
@@ -34,6 +35,10 @@ struct ServerLimits {
   // sends one at a time. A request whose body would pass it is answered 503
   // with Retry-After before its body is read.
   std::size_t bodyBudgetBytes = 256u << 20;
+  // Of it, what one host (an IPv4 address, an IPv6 /64) holds at most: a
+  // quarter, one body of the largest size or three 16 MiB screenshots at
+  // once, so that a few hosts that trickle bodies cannot spend it all.
+  std::size_t bodyBudgetPerHostBytes = 64u << 20;
   std::chrono::seconds retryAfter = std::chrono::seconds(2);
   // Connections served at once; more wait in the listen backlog, so that
   // hosts cannot exhaust the program's threads and memory. When all are
@@ -67,19 +72,25 @@ struct LocalRoutes {
   std::function<std::string()> makePage;
 };
 
-// The bodies held at once, against their bound.
+// The bodies held at once, against their bound and each host's. Any task.
 class BodyBudget {
  public:
-  explicit BodyBudget(std::size_t bound) : bound_(bound) {}
-  // Takes `bytes` of the bound; false (and nothing taken) when they are not
-  // left.
-  bool take(std::size_t bytes);
-  void give(std::size_t bytes) { used_.fetch_sub(bytes); }
-  std::size_t used() const { return used_.load(); }
+  BodyBudget(std::size_t bound, std::size_t perHostBound) : bound_(bound), perHostBound_(perHostBound) {}
+  // Takes `bytes` of the bound for `host` (PeerAddress::host()); false (and
+  // nothing taken) when they are not left, overall or for the host.
+  bool take(const platform::PeerAddress& host, std::size_t bytes);
+  void give(const platform::PeerAddress& host, std::size_t bytes);
+  std::size_t used() const;
 
  private:
+  struct HostHash {
+    std::size_t operator()(const platform::PeerAddress& a) const;
+  };
   const std::size_t bound_;
-  std::atomic<std::size_t> used_{0};
+  const std::size_t perHostBound_;
+  mutable std::mutex mutex_;  // guards used_ and byHost_
+  std::size_t used_ = 0;
+  std::unordered_map<platform::PeerAddress, std::size_t, HostHash> byHost_;  // only hosts holding some
 };
 
 // Where a connection stands, for the acceptor that makes room: waiting for a

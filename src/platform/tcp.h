@@ -29,6 +29,18 @@ struct PeerAddress {
     }
     return bytes[10] == 0xFF && bytes[11] == 0xFF && bytes[12] == 127;
   }
+  // The address as one host is counted: an IPv4 address (or IPv4-mapped
+  // one) whole, an IPv6 address by its /64, which one host or one network
+  // of a provider's customer holds whole.
+  PeerAddress host() const {
+    PeerAddress h = *this;
+    bool mapped = bytes[10] == 0xFF && bytes[11] == 0xFF;
+    for (std::size_t i = 0; i < 10; ++i) mapped = mapped && bytes[i] == 0;
+    if (!mapped) {
+      for (std::size_t i = 8; i < 16; ++i) h.bytes[i] = 0;
+    }
+    return h;
+  }
   static PeerAddress fromIPv4(const std::uint8_t (&v4)[4]) {
     PeerAddress a;
     a.bytes[10] = a.bytes[11] = 0xFF;
