@@ -2,6 +2,9 @@
 // sockets.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <thread>
 
@@ -574,6 +577,159 @@ TEST_F(LocalServerTest, LeaksNoThreadOrDescriptorOverThousandsOfConnections) {
   EXPECT_LE(countEntries("/proc/self/fd"), fds + 2);
   EXPECT_LE(countEntries("/proc/self/task"), threads + 2);
   EXPECT_EQ(curl({"-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
+}
+
+}  // namespace
+}  // namespace wickerlane
+
+namespace wickerlane {
+namespace {
+
+// The server in a network namespace of this test's own (where the test may
+// make one: as root), with addresses of a private network on its loopback
+// interface, so that the test can be peers that are not loopback.
+constexpr const char* kServer = "10.77.0.1";
+
+class NetworkPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of its own here";
+    runCapturing({"/usr/sbin/ip", "link", "set", "lo", "up"});
+    for (int i = 1; i <= 9; ++i) {
+      runCapturing({"/usr/sbin/ip", "addr", "add", "10.77.0." + std::to_string(i) + "/32", "dev", "lo"});
+    }
+  }
+  void startServer(ServerLimits limits) {
+    server = std::make_unique<LocalServer>(platform::TcpListener::listenOnAllAddresses(0).value(),
+                                           LocalRoutes{handler.function(), [] { return std::string(kPage); }}, limits);
+    server->start();
+    port = server->port();
+  }
+  std::string head(std::size_t length, std::string_view extra = "") const {
+    return "POST /handoff HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "Content-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  }
+  // A hand-off from `from`, and how long its answer took.
+  std::pair<int, std::chrono::milliseconds> handOff(const char* from, const char* to = kServer,
+                                                    std::size_t bodyBytes = 2) {
+    const auto started = std::chrono::steady_clock::now();
+    RawClient client(port, to, from);
+    client.send(head(bodyBytes, "Connection: close\r\n") + "{" + std::string(bodyBytes - 2, ' ') + "}");
+    const int status = statusOf(client.receiveUntil("{\"ok\":true}", 1, std::chrono::seconds(5)));
+    return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)};
+  }
+  RecordingHandler handler;
+  std::unique_ptr<LocalServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(NetworkPeers, LoopbackKeepsItsSlotsWhenTheNetworkHoldsAllTheOthers) {
+  ServerLimits limits;
+  limits.maxConnections = 6;
+  limits.loopbackSlots = 2;
+  startServer(limits);
+  // Six from the network ask, for bodies the server would wait for: four
+  // get the network's slots, two wait for one.
+  std::vector<std::unique_ptr<RawClient>> holders;
+  int served = 0;
+  for (int i = 0; i < 6; ++i) {
+    holders.push_back(std::make_unique<RawClient>(port, kServer, i < 3 ? "10.77.0.2" : "10.77.0.3"));
+    holders.back()->send(head(2, "Expect: 100-continue\r\n"));
+    served += statusOf(holders.back()->receiveUntil("\r\n\r\n", 1, std::chrono::milliseconds(300))) == 100;
+  }
+  EXPECT_EQ(served, 4);
+  // The page and a hand-off from this computer do not wait.
+  const auto [status, took] = handOff("127.0.0.1", "127.0.0.1");
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  // As network slots come free, the waiting ones are served.
+  for (auto& holder : holders) holder->send("{}");
+  // (The two that waited read "100 Continue" first.)
+  for (auto& holder : holders) {
+    const std::string got = holder->receiveUntil("{\"ok\":true}", 1, std::chrono::seconds(3));
+    EXPECT_NE(got.find("\r\n\r\n{\"ok\":true}"), std::string::npos) << got;
+    holder->close();
+  }
+}
+
+// Bodies that trickle, a byte every 100 ms (10 bytes/s), against a floor of
+// 1,000 bytes/s judged after 200 ms over windows of 500 ms.
+ServerLimits tricklingLimits() {
+  ServerLimits limits;
+  limits.maxConnections = 3;
+  limits.loopbackSlots = 0;
+  limits.uploadFloorBytesPerSecond = 1000;
+  limits.uploadJudgedAfter = std::chrono::milliseconds(200);
+  limits.uploadWindow = std::chrono::milliseconds(500);
+  return limits;
+}
+
+class Trickler {
+ public:
+  Trickler(std::uint16_t port, const char* from, std::string head, std::size_t bytesPerTick)
+      : thread_([=, this] {
+          RawClient client(port, kServer, from);
+          client.send(head);
+          while (!stop_ && client.send(std::string(bytesPerTick, ' '))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::string got = client.receive(std::chrono::milliseconds(1));
+            if (!got.empty()) {
+              std::lock_guard lock(mutex_);
+              reply_ = got;
+              return;
+            }
+          }
+        }) {}
+  ~Trickler() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string reply() {
+    std::lock_guard lock(mutex_);
+    return reply_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string reply_;
+  std::jthread thread_;
+};
+
+TEST_F(NetworkPeers, TheSlowestUploadBelowTheFloorIsCutOnlyWhenItsSlotIsNeeded) {
+  startServer(tricklingLimits());
+  auto slow1 = std::make_unique<Trickler>(port, "10.77.0.2", head(100000), 1);
+  auto slow2 = std::make_unique<Trickler>(port, "10.77.0.3", head(100000), 1);
+  // Fast enough: 300 bytes every 100 ms.
+  auto fast = std::make_unique<Trickler>(port, "10.77.0.4", head(10'000'000), 300);
+  // Nobody else waits: nobody is cut, however slow.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(slow1->reply() + slow2->reply() + fast->reply(), "");
+  // A hand-off from another host is served at once, in the room of one
+  // trickler, which is told why.
+  const auto [status, took] = handOff("10.77.0.5");
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string cut = slow1->reply() + slow2->reply();
+  EXPECT_EQ(statusOf(cut), 408) << cut;
+  EXPECT_EQ(fast->reply(), "");
+}
+
+TEST_F(NetworkPeers, ABodyRefusedForWantOfBudgetFirstCutsAnUploadBelowTheFloor) {
+  ServerLimits limits = tricklingLimits();
+  limits.maxConnections = 8;
+  limits.bodyBudgetBytes = 1000;
+  limits.bodyBudgetPerHostBytes = 1000;
+  startServer(limits);
+  Trickler slow(port, "10.77.0.2", head(900), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto [status, took] = handOff("10.77.0.3", kServer, 300);  // 900 + 300: over the budget
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(statusOf(slow.reply()), 408) << slow.reply();
 }
 
 }  // namespace

@@ -62,9 +62,13 @@ class FoldFinder {
 // at the head's deadline.
 class ConnectionStream {
  public:
-  ConnectionStream(platform::TcpConnection& connection, const ServerLimits& limits,
-                   std::atomic<ConnectionPhase>* phase)
-      : connection_(connection), idle_(limits.idleTimeout), headDeadline_(limits.headDeadline), phase_(phase) {}
+  ConnectionStream(platform::TcpConnection& connection, const ServerLimits& limits, ConnectionState* state)
+      : connection_(connection),
+        idle_(limits.idleTimeout),
+        headDeadline_(limits.headDeadline),
+        uploadWindowMs_(limits.uploadWindow.count()),
+        state_(state),
+        phase_(state ? &state->phase : nullptr) {}
 
   // A request head is to be read; `waiting` is what of it is here already
   // (pipelined). When something is, its deadline runs from now; otherwise the
@@ -96,6 +100,24 @@ class ConnectionStream {
   }
   bool deadlinePassed() const { return deadlinePassed_; }
   bool headHadFoldedLine() const { return folds_.found(); }
+  // A body is read from here on: its speed is followed, from now.
+  void beginBody() {
+    if (!state_) return;
+    const std::int64_t now = nowMs();
+    state_->bodyBytes = 0;
+    state_->windowStartBytes = 0;
+    state_->windowStartMs = now;
+    state_->bodyStartMs = now;
+    state_->markMs = now;
+    state_->markBytes = 0;
+    state_->uploading = true;
+  }
+  void endBody() {
+    if (state_) state_->uploading = false;
+  }
+  static std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
@@ -112,6 +134,7 @@ class ConnectionStream {
     }
     const auto r = connection_.readSome(buffer.data(), buffer.size(), wait);
     if (readingHead_) folds_.feed({static_cast<const char*>(buffer.data()), r.bytes});
+    if (state_ && state_->uploading && r.bytes > 0) countBodyBytes(r.bytes);
     if (r.timedOut && deadline_ && Clock::now() >= *deadline_) deadlinePassed_ = true;
     if (r.bytes > 0 && waitingForFirstByte_) {
       waitingForFirstByte_ = false;
@@ -154,6 +177,19 @@ class ConnectionStream {
   }
 
  private:
+  // The window the speed is judged over moves on each time a window's
+  // length has passed: it then starts where the last one did, so that it
+  // always covers between one and two lengths of the latest bytes.
+  void countBodyBytes(std::size_t n) {
+    const std::uint64_t bytes = state_->bodyBytes.fetch_add(n) + n;
+    const std::int64_t now = nowMs();
+    if (now - state_->markMs < uploadWindowMs_) return;
+    state_->windowStartBytes = state_->markBytes;
+    state_->windowStartMs = state_->markMs;
+    state_->markMs = now;
+    state_->markBytes = bytes;
+  }
+
   static std::size_t finish(platform::TcpConnection::IoResult r, beast::error_code& ec, bool reading) {
     if (r.timedOut) {
       ec = beast::error::timeout;
@@ -172,6 +208,8 @@ class ConnectionStream {
   platform::TcpConnection& connection_;
   const std::chrono::milliseconds idle_;
   const std::chrono::milliseconds headDeadline_;
+  const std::int64_t uploadWindowMs_;
+  ConnectionState* const state_;
   std::atomic<ConnectionPhase>* const phase_;
   std::optional<Clock::time_point> deadline_;
   bool waitingForFirstByte_ = false;
@@ -187,9 +225,13 @@ class BudgetHold {
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
   ~BudgetHold() { release(); }
-  bool take(std::uint64_t bytes) {
-    if (bytes > SIZE_MAX / 4 || !budget_.take(host_, static_cast<std::size_t>(bytes))) return false;
-    held_ += static_cast<std::size_t>(bytes);
+  // Takes `bytes`; where they are not left and `makeRoom` cut a slow
+  // upload, waits for what it gives back, at most until `deadline`.
+  bool take(std::uint64_t bytes, const BudgetRoomMaker& makeRoom, Clock::time_point deadline) {
+    if (bytes > SIZE_MAX / 4) return false;
+    const auto n = static_cast<std::size_t>(bytes);
+    if (!budget_.take(host_, n) && !(makeRoom && makeRoom() && budget_.takeBy(host_, n, deadline))) return false;
+    held_ += n;
     return true;
   }
   void release() {
@@ -214,8 +256,7 @@ std::size_t BodyBudget::HostHash::operator()(const platform::PeerAddress& a) con
   return h;
 }
 
-bool BodyBudget::take(const platform::PeerAddress& host, std::size_t bytes) {
-  std::lock_guard lock(mutex_);
+bool BodyBudget::takeLocked(const platform::PeerAddress& host, std::size_t bytes) {
   if (bytes > bound_ || used_ > bound_ - bytes) return false;
   auto [entry, added] = byHost_.try_emplace(host, 0);
   if (bytes > perHostBound_ || entry->second > perHostBound_ - bytes) {
@@ -227,13 +268,28 @@ bool BodyBudget::take(const platform::PeerAddress& host, std::size_t bytes) {
   return true;
 }
 
-void BodyBudget::give(const platform::PeerAddress& host, std::size_t bytes) {
+bool BodyBudget::take(const platform::PeerAddress& host, std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  used_ -= bytes;
-  const auto entry = byHost_.find(host);
-  if (entry == byHost_.end()) return;
-  entry->second -= bytes;
-  if (entry->second == 0) byHost_.erase(entry);
+  return takeLocked(host, bytes);
+}
+
+bool BodyBudget::takeBy(const platform::PeerAddress& host, std::size_t bytes,
+                        std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return given_.wait_until(lock, deadline, [&] { return takeLocked(host, bytes); });
+}
+
+void BodyBudget::give(const platform::PeerAddress& host, std::size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    used_ -= bytes;
+    const auto entry = byHost_.find(host);
+    if (entry != byHost_.end()) {
+      entry->second -= bytes;
+      if (entry->second == 0) byHost_.erase(entry);
+    }
+  }
+  given_.notify_all();
 }
 
 std::size_t BodyBudget::used() const {
@@ -241,12 +297,33 @@ std::size_t BodyBudget::used() const {
   return used_;
 }
 
+// Connections accepted and waiting for a slot, at most: beyond, a new one is
+// closed at once. Each holds only its socket.
+constexpr std::size_t kMaxParked = 256;
+// How often the parked connections are looked at while none can be served:
+// an upload may have fallen below the floor meanwhile.
+constexpr std::chrono::milliseconds kParkedRecheck{250};
+
 struct LocalServer::Slot {
   std::jthread thread;
-  bool busy = false;         // under slotsMutex_
-  platform::PeerAddress peer;  // under slotsMutex_, while busy
-  std::atomic<ConnectionPhase> phase{ConnectionPhase::Waiting};
+  bool busy = false;           // under slotsMutex_
+  platform::PeerAddress peer;  // under slotsMutex_, while busy: the peer's host
+  bool loopback = false;       // under slotsMutex_, while busy
+  ConnectionState state;
   std::atomic<platform::SocketHandle> socket{platform::kNoSocket};
+};
+
+// Who a new connection is from, and whether its request is already in its
+// socket (it then counts as busy from the start: never closed to make room).
+struct LocalServer::Admission {
+  platform::PeerAddress host;
+  bool loopback = false;
+  bool requestWaiting = false;
+};
+
+struct LocalServer::Parked {
+  platform::TcpConnection connection;
+  Admission admission;
 };
 
 LocalServer::LocalServer(platform::TcpListener listener, LocalRoutes routes, ServerLimits limits)
@@ -267,6 +344,8 @@ LocalServer::~LocalServer() {
   listener_.close();
   slotFreed_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
+  if (parkedServer_.joinable()) parkedServer_.join();
+  parked_.clear();
   for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
     const platform::SocketHandle socket = slots_[i].socket.load();
     if (socket != platform::kNoSocket) platform::TcpConnection::shutdownHandle(socket);
@@ -278,58 +357,140 @@ LocalServer::~LocalServer() {
 
 void LocalServer::start() {
   acceptor_ = std::jthread([this] { runLocalServer(); });
+  parkedServer_ = std::jthread([this] { serveParked(); });
 }
 
-// Closes one connection that waits for its next request (of `peer` only,
-// when given) so that its slot comes free; false when there is none.
-// Called with slotsMutex_ held.
-bool LocalServer::makeRoom(const platform::PeerAddress* peer) {
+std::size_t LocalServer::count(const std::function<bool(const Slot&)>& which) const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < limits_.maxConnections; ++i) n += slots_[i].busy && which(slots_[i]) ? 1 : 0;
+  return n;
+}
+
+// Closes one connection that waits for its next request (of the peer of
+// `forPeer` only, when given; of a network peer only, with `networkOnly`)
+// so that its slot comes free; false when there is none. Called with
+// slotsMutex_ held.
+bool LocalServer::makeRoom(const Admission* forPeer, bool networkOnly) {
   for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
     Slot& slot = slots_[i];
-    if (!slot.busy || (peer && !(slot.peer == *peer))) continue;
+    if (!slot.busy || (forPeer && !(slot.peer == forPeer->host)) || (networkOnly && slot.loopback)) continue;
     // A request that has arrived is never the one closed, even before the
     // connection's task has read it.
     const platform::SocketHandle socket = slot.socket.load();
     if (socket == platform::kNoSocket || platform::socketHasPendingBytes(socket)) continue;
     auto waiting = ConnectionPhase::Waiting;
-    if (!slot.phase.compare_exchange_strong(waiting, ConnectionPhase::Closing)) continue;
+    if (!slot.state.phase.compare_exchange_strong(waiting, ConnectionPhase::Closing)) continue;
     platform::TcpConnection::shutdownHandle(socket);
     return true;
   }
   return false;
 }
 
-LocalServer::Slot* LocalServer::takeSlot(const platform::PeerAddress& peer, bool requestWaiting) {
-  std::unique_lock lock(slotsMutex_);
-  auto count = [&](auto&& which) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < limits_.maxConnections; ++i) n += slots_[i].busy && which(slots_[i]) ? 1 : 0;
-    return n;
-  };
-  auto ofPeer = [&](const Slot& s) { return s.peer == peer; };
-  auto closing = [&](const Slot& s) { return s.phase.load() == ConnectionPhase::Closing; };
+// Cuts the slowest body upload that is below the floor (of a network peer
+// only, with `networkOnly`): its reading stops, it is answered 408 and ends.
+// False when every upload keeps up. Called with slotsMutex_ held.
+bool LocalServer::cutSlowestUpload(bool networkOnly, bool budgetOnly) {
+  (void)budgetOnly;  // every body holds budget while it is read
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  Slot* slowest = nullptr;
+  double slowestRate = static_cast<double>(limits_.uploadFloorBytesPerSecond);
+  for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
+    Slot& slot = slots_[i];
+    const ConnectionState& st = slot.state;
+    if (!slot.busy || (networkOnly && slot.loopback) || !st.uploading || st.cutAsSlow) continue;
+    if (now - st.bodyStartMs.load() < limits_.uploadJudgedAfter.count()) continue;
+    const std::int64_t spanMs = std::max<std::int64_t>(1, now - st.windowStartMs.load());
+    const double rate = static_cast<double>(st.bodyBytes.load() - st.windowStartBytes.load()) * 1000.0 /
+                        static_cast<double>(spanMs);
+    if (rate < slowestRate) {
+      slowestRate = rate;
+      slowest = &slot;
+    }
+  }
+  if (!slowest) return false;
+  const platform::SocketHandle socket = slowest->socket.load();
+  if (socket == platform::kNoSocket) return false;
+  slowest->state.cutAsSlow = true;
+  slowest->state.phase = ConnectionPhase::Closing;
+  platform::TcpConnection::stopReading(socket);
+  return true;
+}
 
+LocalServer::Slot* LocalServer::freeSlotFor(const Admission& a) {
+  // Network peers leave the loopback slots alone.
+  if (!a.loopback &&
+      count([](const Slot& s) { return !s.loopback; }) + limits_.loopbackSlots >= limits_.maxConnections) {
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
+    Slot& slot = slots_[i];
+    if (slot.busy) continue;
+    slot.busy = true;
+    slot.peer = a.host;
+    slot.loopback = a.loopback;
+    slot.state.phase = a.requestWaiting ? ConnectionPhase::Busy : ConnectionPhase::Waiting;
+    slot.state.uploading = false;
+    slot.state.cutAsSlow = false;
+    return &slot;
+  }
+  return nullptr;
+}
+
+// True when a connection that the new one may replace is being closed.
+bool LocalServer::roomComing(const Admission& a) const {
+  return count([&](const Slot& s) {
+           return s.state.phase.load() == ConnectionPhase::Closing && (a.loopback || !s.loopback);
+         }) > 0;
+}
+
+LocalServer::Slot* LocalServer::admit(std::unique_lock<std::mutex>& lock, const Admission& a, bool& refused) {
+  refused = false;
+  auto ofPeer = [&](const Slot& s) { return s.peer == a.host; };
   if (count(ofPeer) >= limits_.maxConnectionsPerPeer) {
-    // The peer's own waiting connection makes room; when every one of its
-    // connections is busy, the new one is refused.
-    if (count([&](const Slot& s) { return ofPeer(s) && closing(s); }) == 0 && !makeRoom(&peer)) return nullptr;
+    // The peer's own waiting connection makes room (it ends within the
+    // drain); when every one of its connections is busy, the new one is
+    // refused.
+    const bool ownClosing = count([&](const Slot& s) {
+                              return ofPeer(s) && s.state.phase.load() == ConnectionPhase::Closing;
+                            }) > 0;
+    if (!ownClosing && !makeRoom(&a, false)) {
+      refused = true;
+      return nullptr;
+    }
     slotFreed_.wait(lock, [&] { return stopping_ || count(ofPeer) < limits_.maxConnectionsPerPeer; });
   }
   for (;;) {
     if (stopping_) return nullptr;
-    for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
-      Slot& slot = slots_[i];
-      if (slot.busy) continue;
-      slot.busy = true;
-      slot.peer = peer;
-      slot.phase = requestWaiting ? ConnectionPhase::Busy : ConnectionPhase::Waiting;
-      return &slot;
-    }
-    // Every slot is taken: a waiting connection makes room if there is one,
-    // else the new one waits until a connection ends.
-    if (count(closing) == 0) makeRoom(nullptr);
+    if (Slot* slot = freeSlotFor(a)) return slot;
+    // No slot: a waiting connection makes room if there is one, else the
+    // slowest upload below the floor is cut; while that room comes free,
+    // the new connection waits for it. Else it is parked.
+    if (!roomComing(a) && !makeRoom(nullptr, !a.loopback) && !cutSlowestUpload(!a.loopback, false)) return nullptr;
     slotFreed_.wait(lock);
   }
+}
+
+void LocalServer::launch(Slot* slot, platform::TcpConnection connection) {
+  if (slot->thread.joinable()) slot->thread.join();  // it has finished its connection
+  slot->socket = connection.handle();
+  slot->thread = std::jthread([this, slot, c = std::move(connection)]() mutable {
+    try {
+      serveHttpConnection(c, context_, limits_, budget_, &slot->state, [this] {
+        std::lock_guard lock(slotsMutex_);
+        return cutSlowestUpload(false, true);
+      });
+    } catch (...) {
+      // Nothing of one connection may end the server: drop it.
+    }
+    slot->socket = platform::kNoSocket;
+    c.closeGracefully(limits_.drainTime);
+    {
+      std::lock_guard lock(slotsMutex_);
+      slot->busy = false;
+    }
+    slotFreed_.notify_all();
+  });
 }
 
 void LocalServer::runLocalServer() {
@@ -337,30 +498,62 @@ void LocalServer::runLocalServer() {
   for (;;) {
     auto connection = listener_.accept();
     if (!connection || stopping_) return;  // the listener failed for good
-    Slot* slot = takeSlot(connection->peerAddress().host(), platform::socketHasPendingBytes(connection->handle()));
-    if (!slot) continue;  // refused: the connection closes
-    if (slot->thread.joinable()) slot->thread.join();  // it has finished its connection
-    slot->socket = connection->handle();
-    slot->thread = std::jthread([this, slot, c = std::move(*connection)]() mutable {
-      try {
-        serveHttpConnection(c, context_, limits_, budget_, &slot->phase);
-      } catch (...) {
-        // Nothing of one connection may end the server: drop it.
+    const platform::PeerAddress peer = connection->peerAddress();
+    const Admission a{peer.host(), peer.isLoopback(), platform::socketHasPendingBytes(connection->handle())};
+    std::unique_lock lock(slotsMutex_);
+    bool refused = false;
+    if (Slot* slot = admit(lock, a, refused)) {
+      lock.unlock();
+      launch(slot, std::move(*connection));
+      continue;
+    }
+    if (refused || stopping_ || parked_.size() >= kMaxParked) continue;  // the connection closes
+    // Parked rather than waited for here, so that a loopback peer behind it
+    // is still taken at once.
+    parked_.push_back({std::move(*connection), a});
+    lock.unlock();
+    slotFreed_.notify_all();
+  }
+}
+
+// Serves the parked connections, oldest first, as slots come free (or are
+// made free); each one as soon as one fits it.
+void LocalServer::serveParked() {
+  std::unique_lock lock(slotsMutex_);
+  while (!stopping_) {
+    // Woken by a connection parked or a slot freed; while some wait, also
+    // every little while, to judge the uploads again.
+    if (parked_.empty()) {
+      slotFreed_.wait(lock, [&] { return stopping_.load() || !parked_.empty(); });
+    } else {
+      slotFreed_.wait_for(lock, kParkedRecheck);
+    }
+    bool served = true;
+    while (served && !stopping_) {
+      served = false;
+      for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+        Slot* slot = freeSlotFor(it->admission);
+        if (!slot) continue;
+        platform::TcpConnection connection = std::move(it->connection);
+        parked_.erase(it);
+        lock.unlock();
+        launch(slot, std::move(connection));
+        lock.lock();
+        served = true;
+        break;
       }
-      slot->socket = platform::kNoSocket;
-      c.closeGracefully(limits_.drainTime);
-      {
-        std::lock_guard lock(slotsMutex_);
-        slot->busy = false;
-      }
-      slotFreed_.notify_all();
-    });
+    }
+    if (stopping_ || parked_.empty()) continue;
+    // Room for the oldest one, where none is coming yet.
+    const Admission& oldest = parked_.front().admission;
+    if (!roomComing(oldest) && !makeRoom(nullptr, !oldest.loopback)) (void)cutSlowestUpload(!oldest.loopback, false);
   }
 }
 
 void serveHttpConnection(platform::TcpConnection& connection, const RequestContext& context,
-                         const ServerLimits& limits, BodyBudget& budget, std::atomic<ConnectionPhase>* phase) {
-  ConnectionStream stream(connection, limits, phase);
+                         const ServerLimits& limits, BodyBudget& budget, ConnectionState* state,
+                         const BudgetRoomMaker& makeBudgetRoom) {
+  ConnectionStream stream(connection, limits, state);
   // Kept across requests: pipelined bytes stay in it. Its bound is the most
   // the server holds of a request's framing at once: the head, one chunk's
   // size line, the trailer fields.
@@ -423,14 +616,16 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
       // The body's memory is taken from the budget before it is read: all
       // at once for a declared length, chunk by chunk for a chunked body.
       bool overBudget = false;
+      // Budget a cut upload gives back comes once its reply is written.
+      const auto roomDeadline = Clock::now() + limits.drainTime;
       auto chargeChunk = [&](std::uint64_t size, beast::string_view, beast::error_code& chunkError) {
-        if (!hold.take(size * kBudgetPerBodyByte)) {
+        if (!hold.take(size * kBudgetPerBodyByte, makeBudgetRoom, roomDeadline)) {
           overBudget = true;
           chunkError = http::error::body_limit;
         }
       };
       if (const auto length = parser.content_length()) {
-        if (!hold.take(*length * kBudgetPerBodyByte)) overBudget = true;
+        if (!hold.take(*length * kBudgetPerBodyByte, makeBudgetRoom, roomDeadline)) overBudget = true;
       } else {
         parser.on_chunk_header(chargeChunk);  // the parser keeps a reference: it lives as long
       }
@@ -440,7 +635,15 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
         boost::asio::write(stream, boost::asio::buffer(kContinue.data(), kContinue.size()), continueError);
         if (continueError) return;
       }
-      if (!overBudget) http::read(stream, buffer, parser, ec);
+      if (!overBudget) {
+        stream.beginBody();
+        http::read(stream, buffer, parser, ec);
+        stream.endBody();
+        if (state && state->cutAsSlow) {
+          // Cut to make room for others: it came too slowly.
+          return refuse(http::status::request_timeout, "request timeout");
+        }
+      }
       if (overBudget) {
         Reply busy{errorReply(http::status::service_unavailable, "busy, try again later"), false, false};
         busy.response.set(http::field::retry_after, std::to_string(limits.retryAfter.count()));

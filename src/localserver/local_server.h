@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +58,18 @@ struct ServerLimits {
   // A request head must be whole this long after its first byte (else 408),
   // however the bytes trickle.
   std::chrono::milliseconds headDeadline = std::chrono::seconds(10);
+  // Of the connections, these are kept for loopback peers (the pairing page,
+  // a local client): the network cannot shut this computer out.
+  std::size_t loopbackSlots = 8;
+  // A body that arrives slower than this floor, judged over its last
+  // `uploadWindow` once it has been arriving for `uploadJudgedAfter`, is cut
+  // (408) when, and only when, a new connection or body needs its room: a
+  // phone on weak Wi-Fi is never cut while nobody else waits. 16 KiB/s is
+  // about a tenth of the slowest Wi-Fi a phone still uses and sends a 2 MB
+  // screenshot in two minutes; a trickle of a byte every 20 s is far below.
+  std::size_t uploadFloorBytesPerSecond = 16 * 1024;
+  std::chrono::milliseconds uploadWindow = std::chrono::seconds(30);
+  std::chrono::milliseconds uploadJudgedAfter = std::chrono::seconds(5);
   // After the last reply (a refusal above all), what the peer still sends is
   // read and dropped for at most this long (and 64 KiB), then the connection
   // closes: a peer that keeps sending cannot keep its slot with it.
@@ -79,6 +93,8 @@ class BodyBudget {
   // Takes `bytes` of the bound for `host` (PeerAddress::host()); false (and
   // nothing taken) when they are not left, overall or for the host.
   bool take(const platform::PeerAddress& host, std::size_t bytes);
+  // As take, waiting until `deadline` for bytes given back.
+  bool takeBy(const platform::PeerAddress& host, std::size_t bytes, std::chrono::steady_clock::time_point deadline);
   void give(const platform::PeerAddress& host, std::size_t bytes);
   std::size_t used() const;
 
@@ -88,7 +104,9 @@ class BodyBudget {
   };
   const std::size_t bound_;
   const std::size_t perHostBound_;
+  bool takeLocked(const platform::PeerAddress& host, std::size_t bytes);
   mutable std::mutex mutex_;  // guards used_ and byHost_
+  std::condition_variable given_;
   std::size_t used_ = 0;
   std::unordered_map<platform::PeerAddress, std::size_t, HostHash> byHost_;  // only hosts holding some
 };
@@ -97,6 +115,28 @@ class BodyBudget {
 // request (it may be closed to make room), reading or answering one, or
 // chosen to be closed.
 enum class ConnectionPhase : std::uint8_t { Waiting, Busy, Closing };
+
+// What the server follows of one connection while it is served: its phase,
+// and the body it is reading, whose speed is judged by its bytes since the
+// start of a window (steady-clock milliseconds). Written by the connection's
+// task, read by the one that makes room.
+struct ConnectionState {
+  std::atomic<ConnectionPhase> phase{ConnectionPhase::Waiting};
+  std::atomic<bool> uploading{false};
+  std::atomic<std::int64_t> bodyStartMs{0};
+  std::atomic<std::int64_t> windowStartMs{0};
+  std::atomic<std::uint64_t> windowStartBytes{0};
+  std::atomic<std::uint64_t> bodyBytes{0};
+  std::atomic<bool> cutAsSlow{false};  // set by the one that makes room: answer 408 and end
+  // Kept by the connection's task alone: where the next window starts.
+  std::int64_t markMs = 0;
+  std::uint64_t markBytes = 0;
+};
+
+// Makes room in the body budget for `host`'s next body by cutting the
+// slowest upload below the floor; true when one was cut (its budget comes
+// back once its connection has ended). Any task.
+using BudgetRoomMaker = std::function<bool()>;
 
 // The program's HTTP/1.1 server: "/handoff" takes envelopes from any peer;
 // every other path is the pairing page, served only to a loopback peer that
@@ -124,11 +164,19 @@ class LocalServer {
 
  private:
   struct Slot;
+  struct Admission;
+  struct Parked;
   void runLocalServer();
-  // A connection whose request is already in its socket counts as busy from
-  // the start: it is never closed to make room.
-  Slot* takeSlot(const platform::PeerAddress& peer, bool requestWaiting);
-  bool makeRoom(const platform::PeerAddress* peer);
+  void serveParked();
+  void launch(Slot* slot, platform::TcpConnection connection);
+  // A slot for the connection, waiting only while room that was made comes
+  // free; nullptr when none can be had now (or never, with `refused`).
+  Slot* admit(std::unique_lock<std::mutex>& lock, const Admission& a, bool& refused);
+  Slot* freeSlotFor(const Admission& a);
+  bool roomComing(const Admission& a) const;
+  bool makeRoom(const Admission* forPeer, bool networkOnly);
+  bool cutSlowestUpload(bool networkOnly, bool budgetOnly);
+  std::size_t count(const std::function<bool(const Slot&)>& which) const;
 
   platform::TcpListener listener_;
   const LocalRoutes routes_;
@@ -136,18 +184,22 @@ class LocalServer {
   const ServerLimits limits_;
   BodyBudget budget_;
   std::unique_ptr<Slot[]> slots_;
-  std::mutex slotsMutex_;  // guards which slot is busy and for which peer
+  std::mutex slotsMutex_;  // guards which slot is busy and for which peer, and parked_
   std::condition_variable slotFreed_;
+  std::list<Parked> parked_;  // accepted, waiting for a slot (bounded)
   std::atomic<bool> stopping_{false};
   std::jthread acceptor_;
+  std::jthread parkedServer_;
 };
 
 // Serves every request of one connection until it ends; what each connection
 // task of LocalServer runs. Any task; throws only what the C++ runtime
-// throws (memory), which the caller catches. `phase`, when given, follows
-// the connection's phase.
+// throws (memory), which the caller catches. `state`, when given, follows
+// the connection (its phase, its body's speed; a body cut as slow is
+// answered 408); `makeBudgetRoom`, when given, is asked once before a body
+// is refused for want of budget.
 void serveHttpConnection(platform::TcpConnection& connection, const RequestContext& context,
-                         const ServerLimits& limits, BodyBudget& budget,
-                         std::atomic<ConnectionPhase>* phase = nullptr);
+                         const ServerLimits& limits, BodyBudget& budget, ConnectionState* state = nullptr,
+                         const BudgetRoomMaker& makeBudgetRoom = {});
 
 }  // namespace wickerlane

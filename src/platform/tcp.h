@@ -86,6 +86,9 @@ class TcpConnection {
   SocketHandle handle() const { return socket_; }
   // Wakes whatever task is blocked on the connection with this handle.
   static void shutdownHandle(SocketHandle socket);
+  // Ends the reading side only: a blocked read returns as at the peer's end,
+  // and a reply can still be written. Any task.
+  static void stopReading(SocketHandle socket);
 
  private:
   // Reads and drops what the peer sends, within kDrainBytes and `drainTime`.

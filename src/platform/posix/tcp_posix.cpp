@@ -92,6 +92,8 @@ void TcpConnection::closeGracefully(std::chrono::milliseconds drainTime) {
 
 void TcpConnection::shutdownHandle(SocketHandle socket) { ::shutdown(fdOf(socket), SHUT_RDWR); }
 
+void TcpConnection::stopReading(SocketHandle socket) { ::shutdown(fdOf(socket), SHUT_RD); }
+
 bool socketHasPendingBytes(SocketHandle socket) {
   char byte;
   const ssize_t n = ::recv(fdOf(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);

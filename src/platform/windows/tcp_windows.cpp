@@ -94,6 +94,13 @@ void TcpConnection::shutdownHandle(SocketHandle socket) {
   CancelIoEx(reinterpret_cast<HANDLE>(native(socket)), nullptr);
 }
 
+// Winsock's poll does not wake for the receiving side's shutdown: the read
+// ends at the peer's next byte (then reset), or at the idle limit.
+void TcpConnection::stopReading(SocketHandle socket) {
+  ::shutdown(native(socket), SD_RECEIVE);
+  CancelIoEx(reinterpret_cast<HANDLE>(native(socket)), nullptr);
+}
+
 bool socketHasPendingBytes(SocketHandle socket) {
   u_long pending = 0;
   return ioctlsocket(native(socket), FIONREAD, &pending) != 0 || pending > 0;
