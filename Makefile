@@ -118,6 +118,8 @@ bench: deps-bench
 	@$(BENCH_DIR)/wickerlane_bench
 	@tests/in-private-network /usr/bin/python3 bench/local_server_bench.py $(BENCH_DIR)
 	@tests/in-private-network /usr/bin/python3 bench/resource_bench.py $(BENCH_DIR)
+	@tests/in-private-network /usr/bin/python3 bench/forged_flood_bench.py $(BENCH_DIR)
+	@GARBLED=1 tests/in-private-network /usr/bin/python3 bench/forged_flood_bench.py $(BENCH_DIR)
 	@$(MAKE) --no-print-directory bench-windows
 
 # The Windows program's figures under wine, in a namespace and wineserver of

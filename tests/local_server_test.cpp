@@ -555,6 +555,21 @@ TEST(PeerAddresses, AHostIsAnIPv4AddressOrAnIPv6Slash64) {
   EXPECT_NE(a.host(), c.host());
 }
 
+TEST_F(LocalServerTest, ALargeBodyWhoseSealedTextCannotBeBase64IsNotReadToItsEnd) {
+  // 8 MiB declared; the reply comes once the first bytes show it broken.
+  const std::size_t length = 8u << 20;
+  RawClient forger(port);
+  forger.send("POST /handoff HTTP/1.1\r\n" + host() + "Content-Length: " + std::to_string(length) +
+              "\r\n\r\n{\"id\":\"f\",\"ciphertextB64\":\"QUJD!" + std::string(60'000, 'A'));
+  const std::string reply = forger.receive(std::chrono::milliseconds(1000));
+  EXPECT_EQ(statusOf(reply), 400) << reply;
+  EXPECT_EQ(bodyOf(reply), "bad request\n");
+  EXPECT_TRUE(handler.envelopes().empty());
+  // Sealed text that is base64 is read whole, whatever it opens to.
+  const std::string fine = "{\"id\":\"g\",\"ciphertextB64\":\"" + std::string(200'000, 'A') + "\"}";
+  EXPECT_EQ(statusOf(exchange(post("/handoff", fine))), 200);
+}
+
 int countEntries(const char* folder) {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator(folder), {}));
 }

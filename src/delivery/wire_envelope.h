@@ -40,6 +40,11 @@ class EnvelopeReader {
   ~EnvelopeReader();
 
   void write(std::string_view bytes);
+  // True once the sealed text read so far can no longer be base64 (a byte
+  // outside the alphabet and line breaks, or data after the padding): such
+  // an envelope cannot open, and the rest of it need not be read. It stays
+  // true for the rest of the text.
+  bool sealedTextBroken() const;
   // The text has ended (or no more of it will come): the envelope, or why it
   // could not be read. Once only.
   [[nodiscard]] Result<WireEnvelope> finish();

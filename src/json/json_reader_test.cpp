@@ -148,3 +148,38 @@ TEST(JsonReader, SurvivesDeepNestingAndLargeGarbage) {
 
 }  // namespace
 }  // namespace wickerlane::json
+
+namespace wickerlane {
+namespace {
+
+TEST(EnvelopeReader, TellsASealedTextThatCannotBeBase64AsSoonAsItShows) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"({"ciphertextB64":"QUJD"})", false},
+      {R"({"ciphertextB64":"QUI=","id":"x"})", false},
+      {R"({"ciphertextB64":"QQ=="})", false},
+      {"{\"ciphertextB64\":\"QU\\r\\nJD\"}", false},           // line breaks are skipped
+      {R"({"ciphertextB64":"\u0051UJD"})", false},              // an escape that is a letter
+      {R"({"ciphertextB64":"QU!D"})", true},
+      {R"({"ciphertextB64":"QU JD"})", true},
+      {R"({"ciphertextB64":"QQ==QUJD"})", true},               // data after the padding
+      {R"({"ciphertextB64":"-_AA"})", true},                    // base64url is not base64
+      {R"({"nonceB64":"!!!!","ciphertextB64":"QUJD"})", false},  // only the sealed text
+  };
+  for (const auto& [text, broken] : cases) {
+    EnvelopeReader whole;
+    whole.write(text);
+    EXPECT_EQ(whole.sealedTextBroken(), broken) << text;
+    // The same, a byte at a time: told as soon as the byte has come.
+    EnvelopeReader bytewise;
+    bool early = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      bytewise.write(text.substr(i, 1));
+      if (bytewise.sealedTextBroken() && i + 2 < text.size()) early = true;
+    }
+    EXPECT_EQ(bytewise.sealedTextBroken(), broken) << text;
+    if (broken) EXPECT_TRUE(early) << text;
+  }
+}
+
+}  // namespace
+}  // namespace wickerlane

@@ -652,6 +652,9 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
       }
       if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "request body too large");
       if (ec == http::error::buffer_overflow) return refuse(http::status::bad_request, "malformed request");
+      // A forgery of many megabytes whose sealed text is not even base64 is
+      // not read to its end.
+      if (ec == sealedTextBroken()) return refuse(http::status::bad_request, "bad request");
       // A body cut short is decoded as far as it came; the connection ends.
       body = ec ? BodyState::Cut : BodyState::Whole;
     }

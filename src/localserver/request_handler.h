@@ -14,6 +14,11 @@
 
 namespace wickerlane {
 
+// Why a body was given up as it came: its sealed text cannot be base64.
+inline boost::beast::error_code sealedTextBroken() {
+  return boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
+}
+
 // A request body read straight into an envelope as it arrives: the body's
 // text itself is never held, only the fields that the envelope keeps.
 struct EnvelopeBody {
@@ -34,7 +39,9 @@ struct EnvelopeBody {
         body_.write(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
         n += buffer.size();
       }
-      ec = {};
+      // A sealed text that cannot be base64 cannot open: nothing more of
+      // the body is read.
+      ec = body_.sealedTextBroken() ? wickerlane::sealedTextBroken() : boost::beast::error_code();
       return n;
     }
     void finish(boost::beast::error_code& ec) { ec = {}; }
