@@ -113,7 +113,9 @@ void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope
   std::string name = envelope.ID;
   const std::string_view extension = pictureExtension(envelope.MimeType);
   name.append(extension);
-  const std::filesystem::path path = downloadDir_ / platform::pathFromUtf8(name);
+  // On Windows a name it cannot save is made valid, and another picture's
+  // name in another letter case is not taken.
+  const std::filesystem::path path = platform::pictureFile(downloadDir_, name);
   // Written whole under a temporary name and renamed into place: no reader
   // sees half a picture, a full disk leaves nothing behind, and a link
   // planted at the name is replaced rather than followed.

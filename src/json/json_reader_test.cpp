@@ -177,7 +177,9 @@ TEST(EnvelopeReader, TellsASealedTextThatCannotBeBase64AsSoonAsItShows) {
       if (bytewise.sealedTextBroken() && i + 2 < text.size()) early = true;
     }
     EXPECT_EQ(bytewise.sealedTextBroken(), broken) << text;
-    if (broken) EXPECT_TRUE(early) << text;
+    if (broken) {
+      EXPECT_TRUE(early) << text;
+    }
   }
 }
 

@@ -37,6 +37,14 @@ struct ReplaceOptions {
   bool durable = false;           // flushed to disk before and after the rename
 };
 
+// Where the picture that wants the file name `name` is saved in `folder`.
+// POSIX: `name` itself. Windows: the name made valid there
+// (windows_rules::validFileName), and where a file of that name exists in
+// another letter case (another picture: names differ in case only on
+// Windows' side), " (2)", " (3)"... until a free name or one in the same
+// case (the same picture again, which it replaces). Any task.
+std::filesystem::path pictureFile(const std::filesystem::path& folder, std::string_view name);
+
 // Replaces `file` with `content` as a whole: the bytes go to a temporary file
 // in the same folder, which is then renamed over `file`. Readers see the old
 // content or the new, never a part; on failure nothing is left behind and the

@@ -1,5 +1,7 @@
 #include "platform/windows_rules.h"
 
+#include <algorithm>
+
 #include "common/ascii.h"
 
 namespace wickerlane::platform::windows_rules {
@@ -73,6 +75,46 @@ std::vector<std::string> programCandidates(std::string_view name, std::string_vi
     for (const auto& ext : extensions) candidates.push_back(folder + std::string(name) + ext);
   }
   return candidates;
+}
+
+std::string validFileName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') c = '_';
+  }
+  const std::size_t dot = std::min(out.find('.'), out.size());
+  const std::string base = ascii::toLower(std::string_view(out.data(), dot));
+  const bool numbered = base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' &&
+                        base[3] <= '9';
+  if (base == "con" || base == "prn" || base == "aux" || base == "nul" || numbered) out.insert(dot, 1, '_');
+  return out;
+}
+
+std::string expandVariables(std::string_view text, const EnvironmentLookup& env) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t open = text.find('%');
+    const std::size_t close = open == std::string_view::npos ? open : text.find('%', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(0, open));
+    const std::string name(text.substr(open + 1, close - open - 1));
+    const auto value = name.empty() ? std::nullopt : env(name);
+    if (value) {
+      out.append(*value);
+      text.remove_prefix(close + 1);
+    } else {
+      out.append(text.substr(open, close - open));  // the next "%" may open a name
+      text.remove_prefix(close);
+    }
+  }
+  out.append(text);
+  return out;
+}
+
+std::string numberedFileName(std::string_view name, int n) {
+  const std::size_t dot = name.rfind('.');
+  const std::size_t stem = dot == std::string_view::npos ? name.size() : dot;
+  return std::string(name.substr(0, stem)) + " (" + std::to_string(n) + ")" + std::string(name.substr(stem));
 }
 
 }  // namespace wickerlane::platform::windows_rules

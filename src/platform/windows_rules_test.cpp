@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/test_support.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #include <shellapi.h>
@@ -119,6 +121,48 @@ TEST(WindowsProgramSearch, OnlyAbsoluteEntriesAndProgramExtensions) {
             (std::vector<std::string>{R"(C:\W\rundll32.com)", R"(C:\W\rundll32.exe)"}));
   EXPECT_EQ(programCandidates("rundll32", R"(C:\W)", ".exe;.bat"), (std::vector<std::string>{R"(C:\W\rundll32.exe)"}));
   EXPECT_TRUE(programCandidates("p", "", ".EXE").empty());
+}
+
+}  // namespace
+}  // namespace wickerlane::platform::windows_rules
+
+namespace wickerlane::platform::windows_rules {
+namespace {
+
+TEST(WindowsFileNames, NamesWindowsCannotSaveAreMadeValid) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"photo.png", "photo.png"},
+      {"a*b?c\"d<e>f|g.jpg", "a_b_c_d_e_f_g.jpg"},
+      {"CON.png", "CON_.png"},
+      {"nul.jpg", "nul_.jpg"},
+      {"aux.x.jpg", "aux_.x.jpg"},
+      {"Com1.png", "Com1_.png"},
+      {"LPT9.png", "LPT9_.png"},
+      {"COM0.png", "COM0.png"},        // not a device
+      {"COM10.png", "COM10.png"},
+      {"console.png", "console.png"},  // a device name only as the whole first part
+      {"my con.png", "my con.png"},
+      {"prn", "prn_"},
+      {"Gr\xc3\xbc\xc3\x9f" "e.png", "Gr\xc3\xbc\xc3\x9f" "e.png"},
+  };
+  for (const auto& [name, valid] : cases) EXPECT_EQ(validFileName(name), valid) << name;
+  EXPECT_EQ(numberedFileName("Photo.png", 2), "Photo (2).png");
+  EXPECT_EQ(numberedFileName("a.b.jpg", 3), "a.b (3).jpg");
+  EXPECT_EQ(numberedFileName("plain", 2), "plain (2)");
+}
+
+TEST(WindowsFileNames, ExpandsTheVariablesOfAShellFolder) {
+  const auto env = wickerlane::testing::fakeEnvironment({{"USERPROFILE", "C:\\Users\\J\xc3\xb6rg"}, {"OneDrive", "D:\\OneDrive"}});
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"%USERPROFILE%\\Downloads", "C:\\Users\\J\xc3\xb6rg\\Downloads"},
+      {"%OneDrive%\\Downloads", "D:\\OneDrive\\Downloads"},
+      {"E:\\Downloads", "E:\\Downloads"},
+      {"%UNSET%\\x", "%UNSET%\\x"},
+      {"100% %USERPROFILE%", "100% C:\\Users\\J\xc3\xb6rg"},
+      {"%%USERPROFILE%", "%C:\\Users\\J\xc3\xb6rg"},
+      {"%", "%"},
+  };
+  for (const auto& [text, expanded] : cases) EXPECT_EQ(expandVariables(text, env), expanded) << text;
 }
 
 }  // namespace

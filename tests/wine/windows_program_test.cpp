@@ -161,6 +161,64 @@ TEST_F(WindowsProgram, APictureThatCannotBeSavedStillReachesTheClipboard) {
   EXPECT_FALSE(std::filesystem::exists(downloads));
 }
 
+// Ids that are no Windows file names are saved under names made valid, and
+// ids that differ only in letter case keep both pictures.
+TEST_F(WindowsProgram, SavesEveryPictureUnderANameWindowsTakes) {
+  auto program = start();
+  program->readLines(5, std::chrono::seconds(30));
+  const Bytes key = decodeBase64(storedRecord().PairingKeyB64).value();
+  const std::pair<std::string, std::string> items[] = {
+      {"CON", "CON_.png"}, {"nul", "nul_.png"}, {"aux.x", "aux_.x.png"}, {"a*b?c", "a_b_c.png"},
+      {"Photo", "Photo.png"}, {"photo", "photo (2).png"}, {"Photo", "Photo.png"},
+  };
+  std::size_t lines = 5;
+  int n = 0;
+  for (const auto& [id, saved] : items) {
+    const std::string content = "picture " + std::to_string(n++);
+    // Each one anew: an id is taken once per run.
+    const auto sealed = testing::sealEnvelopes(key, {{id, "screenshot", content, "image/png"}});
+    if (n == 7) {  // the same id again after a restart replaces its picture
+      program->stop();
+      stopWine();
+      program = start();
+      lines = 5;
+      program->readLines(5, std::chrono::seconds(30));
+    }
+    EXPECT_EQ(post(sealed[0]), R"({"ok":true})") << id;
+    const std::string out = program->readLines(++lines, std::chrono::seconds(10));
+    EXPECT_NE(out.find("[LOCAL] screenshot copied to clipboard -> " + windowsPath(downloads / saved) + "\n"),
+              std::string::npos)
+        << id << "\n" << out;
+    EXPECT_EQ(readFile(downloads / saved), content) << id;
+  }
+  EXPECT_EQ(readFile(downloads / "photo (2).png"), "picture 5");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), std::filesystem::directory_iterator()), 6);
+}
+
+// A Downloads folder the user has moved (its shell folder in the registry)
+// is where pictures go.
+TEST_F(WindowsProgram, PicturesGoWhereTheUserMovedTheDownloadsFolder) {
+  const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  const std::string value = "{374DE290-123F-4565-9164-39C4925E467B}";
+  const auto moved = root / "D drive" / "Downloads";
+  auto setValue = [&](const std::string& data) {
+    runCapturing({testing::kWine, "reg", "add", key, "/v", value, "/t", "REG_EXPAND_SZ", "/d", data, "/f"});
+  };
+  setValue(windowsPath(moved));
+  struct Restore {
+    std::function<void()> f;
+    ~Restore() { f(); }
+  } restore{[&] { setValue("%USERPROFILE%\\Downloads"); }};
+  auto program = start();
+  program->readLines(5, std::chrono::seconds(30));
+  const Bytes recordKey = decodeBase64(storedRecord().PairingKeyB64).value();
+  EXPECT_EQ(post(testing::sealEnvelopes(recordKey, {{"moved", "photo", "jpeg bytes", "image/jpeg"}})[0]), R"({"ok":true})");
+  const std::string out = program->readLines(6, std::chrono::seconds(10));
+  EXPECT_NE(out.find("-> " + windowsPath(moved / "Wickerlane" / "moved.jpg") + "\n"), std::string::npos) << out;
+  EXPECT_EQ(readFile(moved / "Wickerlane" / "moved.jpg"), "jpeg bytes");
+  EXPECT_FALSE(std::filesystem::exists(downloads / "moved.jpg"));
+}
+
 TEST_F(WindowsProgram, ServesThePairingPageWhoseQrCodeReadsBackAsTheRecord) {
   auto program = start();
   program->readLines(5, std::chrono::seconds(30));

@@ -55,6 +55,10 @@ void syncFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+std::filesystem::path pictureFile(const std::filesystem::path& folder, std::string_view name) {
+  return folder / pathFromUtf8(name);
+}
+
 Result<void> makeFolders(const std::filesystem::path& folder, unsigned mode) {
   std::filesystem::path current;
   for (const auto& part : folder) {

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/windows_rules.h"
 #include "platform/random_source.h"
 #include "platform/windows/wide.h"
 
@@ -30,6 +31,23 @@ std::filesystem::path temporaryName(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::filesystem::path pictureFile(const std::filesystem::path& folder, std::string_view name) {
+  // Beyond this many pictures of one name, the last name is used as it is.
+  constexpr int kMaxNumbered = 1000;
+  const std::string valid = windows_rules::validFileName(name);
+  for (int n = 1;; ++n) {
+    const std::string candidate = n == 1 ? valid : windows_rules::numberedFileName(valid, n);
+    const std::filesystem::path path = folder / pathFromUtf8(candidate);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return path;  // free
+    FindClose(search);
+    // The name as the folder holds it: the same picture again only in the
+    // same letter case.
+    if (std::wstring_view(found.cFileName) == path.filename().wstring() || n == kMaxNumbered) return path;
+  }
+}
 
 Result<void> makeFolders(const std::filesystem::path& folder, unsigned) {
   std::filesystem::path current;

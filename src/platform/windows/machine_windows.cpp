@@ -1,5 +1,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/windows/registry.h"
+#include "platform/windows_rules.h"
 #include "platform/windows/wide.h"
 
 namespace wickerlane::platform {
@@ -9,7 +11,17 @@ std::filesystem::path appDataFolder(const EnvironmentLookup& env) {
   return {};
 }
 
+// The Downloads folder as the user's shell folders name it (what
+// SHGetKnownFolderPath(FOLDERID_Downloads) reads: "%USERPROFILE%\Downloads"
+// unless the user moved it, to OneDrive or another drive), its variables
+// expanded from the program's environment (the one that names the profile);
+// without the value, the profile's.
 std::filesystem::path downloadFolder(const EnvironmentLookup& env) {
+  constexpr const wchar_t* kShellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  constexpr const wchar_t* kDownloads = L"{374DE290-123F-4565-9164-39C4925E467B}";
+  if (auto value = registry::readUnexpanded(kShellFolders, kDownloads); value && !value->empty()) {
+    return pathFromUtf8(windows_rules::expandVariables(narrow(*value), env)) / "Wickerlane";
+  }
   std::filesystem::path home;
   if (auto profile = nonEmpty(env, "USERPROFILE")) home = pathFromUtf8(*profile);
   return home / "Downloads" / "Wickerlane";

@@ -25,6 +25,19 @@ inline std::optional<std::wstring> readString(const wchar_t* key, const wchar_t*
   return value;
 }
 
+// A REG_SZ or REG_EXPAND_SZ value as it is stored, %variables% unexpanded.
+inline std::optional<std::wstring> readUnexpanded(const wchar_t* key, const wchar_t* name) {
+  DWORD bytes = 0;
+  constexpr DWORD kTypes = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+  if (RegGetValueW(HKEY_CURRENT_USER, key, name, kTypes, nullptr, nullptr, &bytes) != ERROR_SUCCESS) return std::nullopt;
+  std::wstring raw(bytes / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(HKEY_CURRENT_USER, key, name, kTypes, nullptr, raw.data(), &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  raw.resize(wcsnlen(raw.c_str(), raw.size()));
+  return raw;
+}
+
 inline bool writeString(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
   return RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_SZ, value.c_str(),
                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
