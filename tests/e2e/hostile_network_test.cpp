@@ -4,7 +4,12 @@
 // names (the program's peak resident memory, or how long a new hand-off
 // waits), and after each one the program is alive and answers a ping at once.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -202,6 +207,59 @@ TEST_F(HostileNetwork, ManyLargeBodiesAtOnceStayWithinTheBudget) {
   EXPECT_GE(admitted, 4u);
   constexpr std::size_t kBudget = 256 * kMiB;
   EXPECT_LT(peak() - before, kBudget + 64 * kMiB + kToolSlack) << "peak " << peak() << ", before " << before;
+  answersPingAtOnce();
+}
+
+// An IPv6 client connected from `from` to `to`, port 47892; -1 when it
+// could not be made.
+int connectIPv6(const char* from, const char* to) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 local{}, remote{};
+  local.sin6_family = remote.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, from, &local.sin6_addr);
+  ::inet_pton(AF_INET6, to, &remote.sin6_addr);
+  remote.sin6_port = htons(47892);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Its reply's status, waiting at most 2 s.
+int statusAfterHead(int fd, const std::string& head) {
+  (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 2000) <= 0) return 0;
+  char reply[512];
+  const ssize_t n = ::recv(fd, reply, sizeof reply - 1, 0);
+  return n > 12 ? std::atoi(reply + 9) : 0;
+}
+
+TEST_F(HostileNetwork, OneIPv6NetworkHoldsAtMostAQuarterOfTheBudgetWhateverItsAddresses) {
+  // Addresses of two /64 networks on loopback, the program's among them.
+  for (const char* address : {"fd00:77:0:1::1", "fd00:77:0:1::2", "fd00:77:0:1::3", "fd00:77:0:1::4",
+                              "fd00:77:0:1::5", "fd00:77:0:1::6", "fd00:77:0:2::2"}) {
+    ASSERT_EQ(testing::runCapturing({"/usr/sbin/ip", "-6", "addr", "add", std::string(address) + "/128", "dev", "lo",
+                                     "nodad"}),
+              "");
+  }
+  // Four 16 MiB screenshots from one network fit its quarter; a fifth from
+  // another of its addresses is told to come back; another network's is
+  // taken. Each asks first (100-continue), so nothing is sent but heads.
+  const std::string head = "POST /handoff HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(16 * kMiB) + "\r\n\r\n";
+  std::vector<int> statuses, fds;
+  for (const char* from : {"fd00:77:0:1::2", "fd00:77:0:1::3", "fd00:77:0:1::4", "fd00:77:0:1::5", "fd00:77:0:1::6",
+                           "fd00:77:0:2::2"}) {
+    const int fd = connectIPv6(from, "fd00:77:0:1::1");
+    ASSERT_GE(fd, 0) << from;
+    fds.push_back(fd);
+    statuses.push_back(statusAfterHead(fd, head));
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{100, 100, 100, 100, 503, 100}));
+  for (const int fd : fds) ::close(fd);
   answersPingAtOnce();
 }
 
