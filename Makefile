@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 20
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The tests whose code runs on several threads at once.
-CONCURRENT_TESTS := 'LocalServer|Delivery|Relay|PairingPage|LinuxDesktop|InboxStream|InboxEvents|ConsoleWriter|RequestHandler|Notifier'
+CONCURRENT_TESTS := 'LocalServer|NetworkPeers|Delivery|Relay|PairingPage|LinuxDesktop|InboxStream|InboxEvents|ConsoleWriter|RequestHandler|Notifier'
 
 .PHONY: deps deps-package deps-test deps-bench build build-tests run install package test test-plain test-asan \
   test-tsan test-fuzz test-windows windows package-windows fuzz bench bench-windows clean

@@ -5,7 +5,9 @@
 // the folder it was found in ("<n>.self"), n counting the calls; a
 // Set-Clipboard call then puts its input on the Windows clipboard as text.
 // An input that begins with "fail:" leaves the clipboard alone and exits
-// with status 1, as PowerShell does when its command throws.
+// with status 1, as PowerShell does when its command throws. With
+// WICKERLANE_STUB_HANG set it never ends and reads nothing, as a PowerShell
+// that hangs.
 //
 // It reads its input as Windows PowerShell's [Console]::In does: decoded in
 // the console's input code page (GetConsoleCP), or the ANSI code page when
@@ -48,6 +50,7 @@ void writeFile(const std::wstring& path, const std::string& bytes) {
 
 int wmain() {
   wchar_t record[32768];
+  if (GetEnvironmentVariableW(L"WICKERLANE_STUB_HANG", record, 32768)) Sleep(INFINITE);
   if (!GetEnvironmentVariableW(L"WICKERLANE_STUB_RECORD", record, 32768)) return 2;
   const std::wstring folder = record;
 

@@ -83,6 +83,26 @@ TEST(WindowsChildren, FoundOnlyOnAbsolutePathEntriesAndGivenEachArgumentWhole) {
   std::filesystem::current_path(home);
 }
 
+TEST(WindowsChildren, OneThatNeverEndsIsEndedAtTheLimitEvenUnreadInput) {
+  TempDir dir;
+  const auto found = findProgram("powershell", fakeEnvironment({{"PATH", utf8FromPath(std::filesystem::absolute(
+                                                                              WICKERLANE_STUB_DIR))}}));
+  ASSERT_TRUE(found);
+  SetEnvironmentVariableW(L"WICKERLANE_STUB_RECORD", dir.path().c_str());
+  SetEnvironmentVariableW(L"WICKERLANE_STUB_HANG", L"1");
+  const std::string big(4 << 20, 'h');  // far beyond the pipe's buffer
+  const auto launcher = makeChildLauncher(std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  const auto hung = launcher->run({*found, {"-Command", "x"}, std::string_view(big)});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().kind, ErrorKind::timedOut);
+  EXPECT_EQ(hung.error().message, "powershell.exe did not end within 300 ms and was stopped");
+  SetEnvironmentVariableW(L"WICKERLANE_STUB_HANG", nullptr);
+  EXPECT_TRUE(launcher->run({*found, {"-Command", "x"}, std::string_view("next")}));
+  EXPECT_EQ(readFile(dir / "1.stdin"), "next");
+}
+
 TEST(WindowsSockets, ServeLoopbackAndWakeABlockedRead) {
   auto listener = TcpListener::listenOnLoopback(0);
   ASSERT_TRUE(listener);
