@@ -173,7 +173,10 @@ TEST_F(HostileNetwork, ManyLargeBodiesAtOnceStayWithinTheBudget) {
   // are told to come back before they send a byte of their bodies.
   constexpr std::size_t kBodies = 128;
   const std::size_t body = 60 * kMiB;
-  const std::string text = R"({"kind":"photo","nonceB64":"AAAAAAAAAAAAAAAA","ciphertextB64":")";
+  // Base64 to its end (the blanks that make up the length stand between
+  // members), so that every body is read whole.
+  const std::string text = R"({"kind":"photo",   "nonceB64":"AAAAAAAAAAAAAAAA","ciphertextB64":")";
+  ASSERT_EQ((body - text.size() - 2) % 4, 0u);
   const std::size_t before = startMeasuring();
   std::vector<int> statuses(kBodies);
   std::vector<bool> retryAfter(kBodies);
