@@ -1,3 +1,4 @@
+#include "common/ascii.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/windows/registry.h"
@@ -19,8 +20,14 @@ std::filesystem::path appDataFolder(const EnvironmentLookup& env) {
 std::filesystem::path downloadFolder(const EnvironmentLookup& env) {
   constexpr const wchar_t* kShellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
   constexpr const wchar_t* kDownloads = L"{374DE290-123F-4565-9164-39C4925E467B}";
-  if (auto value = registry::readUnexpanded(kShellFolders, kDownloads); value && !value->empty()) {
-    return pathFromUtf8(windows_rules::expandVariables(narrow(*value), env)) / "Wickerlane";
+  // Moved: where the value names, once its variables are known. Not moved
+  // (the profile's own), or a variable unknown: the profile's, as always.
+  if (auto value = registry::readUnexpanded(kShellFolders, kDownloads)) {
+    const std::string expanded = windows_rules::expandVariables(narrow(*value), env);
+    if (!expanded.empty() && expanded.find('%') == std::string::npos &&
+        !ascii::equalsIgnoringCase(narrow(*value), "%USERPROFILE%\\Downloads")) {
+      return pathFromUtf8(expanded) / "Wickerlane";
+    }
   }
   std::filesystem::path home;
   if (auto profile = nonEmpty(env, "USERPROFILE")) home = pathFromUtf8(*profile);
