@@ -346,9 +346,12 @@ LocalServer::~LocalServer() {
   if (acceptor_.joinable()) acceptor_.join();
   if (parkedServer_.joinable()) parkedServer_.join();
   parked_.clear();
-  for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
-    const platform::SocketHandle socket = slots_[i].socket.load();
-    if (socket != platform::kNoSocket) platform::TcpConnection::shutdownHandle(socket);
+  {
+    std::lock_guard lock(slotsMutex_);
+    for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
+      const platform::SocketHandle socket = slots_[i].socket.load();
+      if (socket != platform::kNoSocket) platform::TcpConnection::shutdownHandle(socket);
+    }
   }
   for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
     if (slots_[i].thread.joinable()) slots_[i].thread.join();
@@ -483,7 +486,13 @@ void LocalServer::launch(Slot* slot, platform::TcpConnection connection) {
     } catch (...) {
       // Nothing of one connection may end the server: drop it.
     }
-    slot->socket = platform::kNoSocket;
+    // Whoever makes room uses a slot's socket only under the lock: once it
+    // is taken from the slot there, it may be closed (and its number used
+    // again) without anyone else touching it.
+    {
+      std::lock_guard lock(slotsMutex_);
+      slot->socket = platform::kNoSocket;
+    }
     c.closeGracefully(limits_.drainTime);
     {
       std::lock_guard lock(slotsMutex_);
