@@ -307,7 +307,7 @@ TEST_F(LocalServerTest, ClosesIdleConnectionsButNeverASlowUploadThatKeepsSending
 
   RawClient slow(port);
   const std::string request = post("/handoff", "{\"id\":\"slow\"}");
-  for (const char c : request) {  // one byte every 50 ms, 1 s and more in all
+  for (const char c : request) {  // one byte every 12 ms (50 ms for a short one): more than a second in all
     slow.send(std::string_view(&c, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(request.size() > 40 ? 12 : 50));
   }

@@ -1,5 +1,6 @@
 // Wickerlane desktop: receives sealed items from the paired phone and puts
-// them on the clipboard. No arguments; runs until it is stopped from outside.
+// them on the clipboard. Without arguments it runs until it is stopped from
+// outside; --help and --version answer and end.
 #include <string_view>
 #include <vector>
 
