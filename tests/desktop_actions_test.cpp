@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "platform/desktop.h"
+#include "app/desktop_choice.h"
 #include "child_process.h"
 #include "platform/process.h"
 #include "sealing.h"
@@ -50,7 +50,7 @@ class LinuxDesktop : public ::testing::Test {
     std::filesystem::create_directories(record.path());
   }
   std::unique_ptr<DesktopActions> actions(std::map<std::string, std::string> env) {
-    return platform::makeDesktopActions(fakeEnvironment(std::move(env)), *launcher);
+    return makePlatformDesktopActions(fakeEnvironment(std::move(env)), *launcher);
   }
   std::string recorded(const std::string& file) {
     return std::filesystem::exists(record / file) ? readFile(record / file) : "<none>";

@@ -8,6 +8,7 @@
 #include "app/banner.h"
 #include "app/console_writer.h"
 #include "app/deployment_settings.h"
+#include "app/desktop_choice.h"
 #include "app/log_file.h"
 #include "app/notifier.h"
 #include "common/base64.h"
@@ -16,7 +17,6 @@
 #include "localserver/pairing_page.h"
 #include "pairing/pairing_record.h"
 #include "platform/console.h"
-#include "platform/desktop.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/instance.h"
@@ -68,7 +68,7 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   const auto console = consoleWriter.sink();
 
   const auto launcher = platform::makeChildLauncher();
-  const auto desktop = platform::makeDesktopActions(env, *launcher);
+  const auto desktop = makePlatformDesktopActions(env, *launcher);
 
   // One Wickerlane per user: a second start (the menu entry, a second
   // shortcut, the unit beside the autostart entry) brings up the running

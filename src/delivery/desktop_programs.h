@@ -15,8 +15,8 @@
 
 // The two sets of desktop actions, each built on a child launcher, so that
 // the children they run (program, arguments, input) are tested on every
-// platform with a recording launcher. platform::makeDesktopActions picks the
-// one that fits the platform.
+// platform with a recording launcher. app/desktop_choice.h composes the one
+// that fits the platform.
 namespace wickerlane {
 
 // Finds a program by its name without a folder: platform::findProgram in the

@@ -26,6 +26,11 @@ std::filesystem::path logFolder(const EnvironmentLookup& env);
 // "Linux".
 std::string_view platformName();
 
+// Which set of desktop programs the platform has: Windows' PowerShell and
+// rundll32, or the freedesktop clipboard programs and xdg-open.
+enum class DesktopPrograms { windows, freedesktop };
+DesktopPrograms desktopPrograms();
+
 // `folder` as its user knows it: on POSIX, under the home folder (HOME in
 // `env`) as "~/..."; elsewhere, and outside the home, the path itself.
 std::string folderForPeople(const std::filesystem::path& folder, const EnvironmentLookup& env);

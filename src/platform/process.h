@@ -24,4 +24,10 @@ void whenAskedToEnd(std::function<void()> end);
 // Ends the process at once with `code`, running no destructor.
 [[noreturn]] void endProcess(int code);
 
+// True where the process has no console its console children could share
+// (on Windows the windowless program, or one started detached): each child
+// then gets one of its own, which the text script makes read UTF-8.
+// Elsewhere false.
+bool childrenNeedOwnConsole();
+
 }  // namespace wickerlane::platform

@@ -68,6 +68,8 @@ std::filesystem::path logFolder(const EnvironmentLookup& env) {
 
 std::string_view platformName() { return "Linux"; }
 
+DesktopPrograms desktopPrograms() { return DesktopPrograms::freedesktop; }
+
 std::string folderForPeople(const std::filesystem::path& folder, const EnvironmentLookup& env) {
   const std::string path = folder.string();
   if (auto home = nonEmpty(env, "HOME")) {

@@ -24,6 +24,7 @@
 #include "common/html_escape.h"
 #include "common/percent_encoding.h"
 #include "platform/files.h"
+#include "platform/posix/posix_error.h"
 
 namespace wickerlane::platform {
 namespace {
@@ -78,9 +79,9 @@ class SessionBusNotifications final : public NotificationService {
     const SdBusLibrary& lib = sdBus();
     if (!lib.loaded) return fail("libsystemd is not available");
     if (!bus_) {
-      if (lib.sd_bus_open_user(&bus_) < 0) {
+      if (const int r = lib.sd_bus_open_user(&bus_); r < 0) {
         bus_ = nullptr;
-        return fail("no session bus");
+        return posixError("no session bus", -r);  // sd-bus gives the error number negated
       }
       learnWhetherClicksCount(timeout);
     }

@@ -43,4 +43,6 @@ void whenAskedToEnd(std::function<void()>) {}
 
 void endProcess(int code) { ::_exit(code); }
 
+bool childrenNeedOwnConsole() { return false; }
+
 }  // namespace wickerlane::platform

@@ -41,6 +41,8 @@ std::filesystem::path logFolder(const EnvironmentLookup& env) {
 
 std::string_view platformName() { return "Windows"; }
 
+DesktopPrograms desktopPrograms() { return DesktopPrograms::windows; }
+
 // The pictures' folder as the page names it for Windows users.
 std::string folderForPeople(const std::filesystem::path&, const EnvironmentLookup&) {
   return "Downloads\\Wickerlane";

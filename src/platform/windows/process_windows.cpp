@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/process.h"
+#include "platform/windows/wide.h"
 
 namespace wickerlane::platform {
 namespace {
@@ -55,5 +56,7 @@ void endProcess(int code) {
   restoreCodePages();
   ExitProcess(static_cast<UINT>(code));
 }
+
+bool childrenNeedOwnConsole() { return !processHasConsole(); }
 
 }  // namespace wickerlane::platform

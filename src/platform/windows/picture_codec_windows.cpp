@@ -1,0 +1,7 @@
+#include "platform/picture_codec.h"
+
+namespace wickerlane::platform {
+
+JpegToPng jpegToPngEncoder() { return {}; }
+
+}  // namespace wickerlane::platform
