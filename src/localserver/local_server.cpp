@@ -392,8 +392,7 @@ bool LocalServer::makeRoom(const Admission* forPeer, bool networkOnly) {
 // Cuts the slowest body upload that is below the floor (of a network peer
 // only, with `networkOnly`): its reading stops, it is answered 408 and ends.
 // False when every upload keeps up. Called with slotsMutex_ held.
-bool LocalServer::cutSlowestUpload(bool networkOnly, bool budgetOnly) {
-  (void)budgetOnly;  // every body holds budget while it is read
+bool LocalServer::cutSlowestUpload(bool networkOnly) {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   Slot* slowest = nullptr;
@@ -469,7 +468,7 @@ LocalServer::Slot* LocalServer::admit(std::unique_lock<std::mutex>& lock, const 
     // No slot: a waiting connection makes room if there is one, else the
     // slowest upload below the floor is cut; while that room comes free,
     // the new connection waits for it. Else it is parked.
-    if (!roomComing(a) && !makeRoom(nullptr, !a.loopback) && !cutSlowestUpload(!a.loopback, false)) return nullptr;
+    if (!roomComing(a) && !makeRoom(nullptr, !a.loopback) && !cutSlowestUpload(!a.loopback)) return nullptr;
     slotFreed_.wait(lock);
   }
 }
@@ -481,7 +480,7 @@ void LocalServer::launch(Slot* slot, platform::TcpConnection connection) {
     try {
       serveHttpConnection(c, context_, limits_, budget_, &slot->state, [this] {
         std::lock_guard lock(slotsMutex_);
-        return cutSlowestUpload(false, true);
+        return cutSlowestUpload(false);  // every body being read holds budget
       });
     } catch (...) {
       // Nothing of one connection may end the server: drop it.
@@ -555,7 +554,7 @@ void LocalServer::serveParked() {
     if (stopping_ || parked_.empty()) continue;
     // Room for the oldest one, where none is coming yet.
     const Admission& oldest = parked_.front().admission;
-    if (!roomComing(oldest) && !makeRoom(nullptr, !oldest.loopback)) (void)cutSlowestUpload(!oldest.loopback, false);
+    if (!roomComing(oldest) && !makeRoom(nullptr, !oldest.loopback)) (void)cutSlowestUpload(!oldest.loopback);
   }
 }
 

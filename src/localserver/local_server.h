@@ -175,7 +175,7 @@ class LocalServer {
   Slot* freeSlotFor(const Admission& a);
   bool roomComing(const Admission& a) const;
   bool makeRoom(const Admission* forPeer, bool networkOnly);
-  bool cutSlowestUpload(bool networkOnly, bool budgetOnly);
+  bool cutSlowestUpload(bool networkOnly);
   std::size_t count(const std::function<bool(const Slot&)>& which) const;
 
   platform::TcpListener listener_;
