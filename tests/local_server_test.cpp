@@ -377,9 +377,12 @@ TEST_F(LocalServerTest, MakingRoomNeverClosesAConnectionWhoseRequestHasArrived) 
   for (int round = 0; round < kRounds; ++round) {
     RawClient silent1(port, "127.0.0.1", "127.0.0.2"), silent2(port, "127.0.0.1", "127.0.0.2");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // both taken
-    RawClient first(port, "127.0.0.1", "127.0.0.3"), second(port, "127.0.0.1", "127.0.0.4");
-    const std::string request = post("/handoff", "{}") ;
+    // Each request is sent as soon as its connection stands, before the
+    // next one connects: it is in its socket when room is made for the next.
+    const std::string request = post("/handoff", "{}");
+    RawClient first(port, "127.0.0.1", "127.0.0.3");
     first.send(request);
+    RawClient second(port, "127.0.0.1", "127.0.0.4");
     second.send(request);
     answered += statusOf(first.receiveUntil("{\"ok\":true}", 1, std::chrono::seconds(2))) == 200;
     answered += statusOf(second.receiveUntil("{\"ok\":true}", 1, std::chrono::seconds(2))) == 200;
