@@ -62,27 +62,54 @@ TEST(Faults, AStreamCutAtEveryByteDeliversExactlyWhatArrivedWhole) {
   }
 }
 
+// Counts every text put on the clipboard.
+class CountingDesktop final : public DesktopActions {
+ public:
+  Result<void> copyTextWindows(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    ++counts_[std::string(text)];
+    return {};
+  }
+  Result<void> copyImageWindows(const std::filesystem::path&) override { return {}; }
+  bool openBrowser(std::string_view) override { return true; }
+  std::map<std::string, int> counts() {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> counts_;
+};
+
 TEST(Faults, TheStandInCuttingStreamsMidEventNeverDeliversTwiceOrLosesTheEntry) {
+  const Bytes key = testing::testKey(6);
   testing::FirebaseStandIn standIn;
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  standIn.addEntry("only", R"({"id":"only","kind":"text","createdAtMs":)" + std::to_string(nowMs) + "}");
+  standIn.addEntries({"only"}, testing::sealEnvelopes(key, {{"only", "text", "the only one", "", "", nowMs}}));
   const auto transport = makeCurlTransport(testing::fakeEnvironment({}));
   RelayRequests requests(*transport, standIn.identityUrl());
-  std::vector<std::string> delivered;
-  std::set<std::string> seen;
+  testing::TempDir downloads;
+  CountingDesktop desktop;
+  testing::RecordingConsole console;
+  DeliveryHandler handler(key, downloads.path(), desktop, console.sink());
+  int handedOver = 0;
   RelayClock clock{[&] { return nowMs; }, [](std::chrono::milliseconds) {}};
-  // The root listing is about 120 bytes: cut it everywhere on the way.
-  for (int cut = 0; cut < 140; cut += 9) standIn.scriptStream("{\"cut_after_bytes\":" + std::to_string(cut) + "}");
+  // The root listing is a few hundred bytes: cut it everywhere on the way.
+  for (int cut = 0; cut < 400; cut += 23) standIn.scriptStream("{\"cut_after_bytes\":" + std::to_string(cut) + "}");
   standIn.scriptStream(R"({"close_after":2,"max_seconds":10})");
-  for (int cut = 0; cut < 140; cut += 9) {
-    runRelayPass(requests, record(standIn.url()), [&](std::string_view, WireEnvelope e) {
-      if (seen.insert(e.ID).second) delivered.push_back(e.ID);  // the handler's once-only rule
+  for (int pass = 0; pass < 20 && !standIn.inbox().empty(); ++pass) {
+    runRelayPass(requests, record(standIn.url()), [&](std::string_view source, WireEnvelope e) {
+      ++handedOver;
+      handler.handleEnvelope(source, std::move(e));
     }, clock);
-    if (standIn.inbox().empty()) break;
   }
-  EXPECT_EQ(delivered, std::vector<std::string>{"only"});
+  // The relay hands the entry over once, and the user gets it once.
+  EXPECT_EQ(handedOver, 1);
+  EXPECT_EQ(desktop.counts(), (std::map<std::string, int>{{"the only one", 1}}));
+  EXPECT_EQ(console.lines().size(), 1u);
   EXPECT_TRUE(standIn.inbox().empty());
 }
 
@@ -120,26 +147,6 @@ TEST(Faults, PeersThatStopMidBodyLoseTheirSlotsToTheIdleLimit) {
     EXPECT_TRUE(attacker->closedByPeer());
   }
 }
-
-// Counts every text put on the clipboard.
-class CountingDesktop final : public DesktopActions {
- public:
-  Result<void> copyTextWindows(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    ++counts_[std::string(text)];
-    return {};
-  }
-  Result<void> copyImageWindows(const std::filesystem::path&) override { return {}; }
-  bool openBrowser(std::string_view) override { return true; }
-  std::map<std::string, int> counts() {
-    std::lock_guard lock(mutex_);
-    return counts_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, int> counts_;
-};
 
 TEST(Faults, ExactlyOnceWhenTheSameItemsComeOnBothRoadsUnderLoad) {
   constexpr int kIds = 2'000, kPosts = 10'000, kConnections = 16;

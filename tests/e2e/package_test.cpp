@@ -22,6 +22,8 @@ using testing::TempDir;
 std::string shell(const std::string& command) { return runCapturing({"/bin/sh", "-c", command + " 2>&1; echo rc=$?"}); }
 
 std::filesystem::path theDeb() {
+  std::error_code absent;
+  if (!std::filesystem::is_directory(WICKERLANE_PACKAGE_DIR, absent)) return {};
   for (const auto& entry : std::filesystem::directory_iterator(WICKERLANE_PACKAGE_DIR)) {
     if (entry.path().extension() == ".deb") return entry.path();
   }
@@ -183,16 +185,27 @@ TEST(InstallDeps, NoServiceStartsWhilePackagesAreInstalledAndNginxStaysDisabled)
                   (record / "log").string() + "'; fi\n");
   stub("systemctl", "echo \"systemctl $*\" >> '" + (record / "log").string() + "'\n");
   stub("update-rc.d", "echo \"update-rc.d $*\" >> '" + (record / "log").string() + "'\n");
-  const std::string out = shell("PATH=" + bin.path().string() + ":/usr/bin:/bin WICKERLANE_POLICY_RC_D=" +
-                                policy.string() + " " WICKERLANE_SOURCE_DIR "/scripts/install-deps bench");
+  // nginx's service as the package leaves it, or absent: installed, it is
+  // disabled; absent, nothing is asked of systemd.
+  const auto nginxUnit = record / "nginx.service";
+  auto installDeps = [&] {
+    return shell("PATH=" + bin.path().string() + ":/usr/bin:/bin WICKERLANE_POLICY_RC_D=" + policy.string() +
+                 " WICKERLANE_NGINX_UNIT=" + nginxUnit.string() + " WICKERLANE_NGINX_INIT=" +
+                 (record / "nginx-init").string() + " " WICKERLANE_SOURCE_DIR "/scripts/install-deps bench");
+  };
+  const std::string absent = installDeps();
+  ASSERT_TRUE(absent.ends_with("rc=0\n")) << absent;
+  EXPECT_EQ(readFile(record / "log").find("systemctl"), std::string::npos) << readFile(record / "log");
+  std::filesystem::remove(record / "log");
+
+  testing::writeFile(nginxUnit, "[Unit]\n");
+  const std::string out = installDeps();
   ASSERT_TRUE(out.ends_with("rc=0\n")) << out;
   const std::string log = readFile(record / "log");
   EXPECT_NE(log.find("policy says 101\n"), std::string::npos) << log;  // "forbidden": nothing started
   EXPECT_NE(log.find("nginx-light"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(policy));  // ours, so removed again
-  if (std::filesystem::exists("/lib/systemd/system/nginx.service") || std::filesystem::exists("/etc/init.d/nginx")) {
-    EXPECT_NE(log.find("systemctl disable --now nginx\n"), std::string::npos) << log;
-  }
+  EXPECT_NE(log.find("systemctl disable --now nginx\n"), std::string::npos) << log;
 
   // A policy that was there already is left as it was.
   testing::writeFile(policy, "#!/bin/sh\nexit 101\n# the machine's own\n");
