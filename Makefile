@@ -11,8 +11,6 @@ FUZZ_SECONDS ?= 20
 # A sanitizer report fails the run.
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-# The tests whose code runs on several threads at once.
-CONCURRENT_TESTS := 'LocalServer|NetworkPeers|Delivery|Relay|PairingPage|LinuxDesktop|InboxStream|InboxEvents|ConsoleWriter|RequestHandler|Notifier'
 
 .PHONY: deps deps-package deps-test deps-bench build build-tests run install package test test-plain test-asan \
   test-tsan test-fuzz test-windows windows package-windows fuzz bench bench-windows clean
@@ -70,7 +68,7 @@ test-asan: deps-test
 test-tsan: deps-test
 	@cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DWICKERLANE_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_DIR) -j$(JOBS) --target wickerlane_tests
-	@cd $(TSAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS) --timeout 600 -R $(CONCURRENT_TESTS)
+	@cd $(TSAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS) --timeout 600 -L concurrent
 
 $(FUZZ_DIR)/.configured: CMakeLists.txt
 	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \

@@ -12,6 +12,7 @@
 #include "sealing.h"
 #include "test_support.h"
 #include "xvfb.h"
+#include "concurrent_test.h"
 
 namespace wickerlane {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(LinuxDesktop, ChildrenThatFailAreFailures) {
   }
 }
 
-TEST_F(LinuxDesktop, AChildThatExitsWithoutReadingCannotEndTheProgram) {
+CONCURRENT_TEST_F(LinuxDesktop, AChildThatExitsWithoutReadingCannotEndTheProgram) {
   writeFile(bin / "xclip", "#!/bin/sh\nexit 0\n");
   ::chmod((bin / "xclip").c_str(), 0755);
   const std::string big(8 << 20, 'z');  // far beyond a pipe's buffer: the write meets a closed pipe
@@ -137,7 +138,7 @@ TEST_F(LinuxDesktop, AChildThatExitsWithoutReadingCannotEndTheProgram) {
       ::testing::ExitedWithCode(7), "");
 }
 
-TEST_F(LinuxDesktop, OpensTheBrowserWithoutWaitingAndReapsIt) {
+CONCURRENT_TEST_F(LinuxDesktop, OpensTheBrowserWithoutWaitingAndReapsIt) {
   makeStub(bin.path(), "xdg-open", record.path(), "0.3");
   const auto before = std::chrono::steady_clock::now();
   actions({{"PATH", bin.path().string()}})->openBrowser("http://127.0.0.1:47892");

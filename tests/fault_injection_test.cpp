@@ -14,6 +14,7 @@
 #include "relay/curl_transport.h"
 #include "relay/relay_loop.h"
 #include "scripted_transport.h"
+#include "concurrent_test.h"
 
 namespace wickerlane {
 namespace {
@@ -25,7 +26,7 @@ using testing::statusOf;
 
 PairingConfig record(std::string rtdbUrl) { return {1, "pair-f", "mac-f", "Desk", "", std::move(rtdbUrl), "K"}; }
 
-TEST(Faults, AStreamCutAtEveryByteDeliversExactlyWhatArrivedWhole) {
+CONCURRENT_TEST(Faults, AStreamCutAtEveryByteDeliversExactlyWhatArrivedWhole) {
   const std::string memberA = R"({"id":"a","createdAtMs":9000000000000})";
   const std::string memberB = R"({"id":"b","createdAtMs":9000000000000})";
   const std::string root = R"(data: {"path":"/","data":{"a":)" + memberA + R"(,"b":)" + memberB + "}}";
@@ -82,7 +83,7 @@ class CountingDesktop final : public DesktopActions {
   std::map<std::string, int> counts_;
 };
 
-TEST(Faults, TheStandInCuttingStreamsMidEventNeverDeliversTwiceOrLosesTheEntry) {
+CONCURRENT_TEST(Faults, TheStandInCuttingStreamsMidEventNeverDeliversTwiceOrLosesTheEntry) {
   const Bytes key = testing::testKey(6);
   testing::FirebaseStandIn standIn;
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -113,7 +114,7 @@ TEST(Faults, TheStandInCuttingStreamsMidEventNeverDeliversTwiceOrLosesTheEntry) 
   EXPECT_TRUE(standIn.inbox().empty());
 }
 
-TEST(Faults, PeersThatStopMidBodyLoseTheirSlotsToTheIdleLimit) {
+CONCURRENT_TEST(Faults, PeersThatStopMidBodyLoseTheirSlotsToTheIdleLimit) {
   std::atomic<int> handed{0};
   ServerLimits limits;
   limits.maxConnections = 8;
@@ -148,7 +149,7 @@ TEST(Faults, PeersThatStopMidBodyLoseTheirSlotsToTheIdleLimit) {
   }
 }
 
-TEST(Faults, ExactlyOnceWhenTheSameItemsComeOnBothRoadsUnderLoad) {
+CONCURRENT_TEST(Faults, ExactlyOnceWhenTheSameItemsComeOnBothRoadsUnderLoad) {
   constexpr int kIds = 2'000, kPosts = 10'000, kConnections = 16;
   const Bytes key = testing::testKey(5);
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(

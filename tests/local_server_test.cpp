@@ -11,6 +11,7 @@
 #include "localserver/local_server.h"
 #include "raw_http.h"
 #include "sealing.h"
+#include "concurrent_test.h"
 
 namespace wickerlane {
 namespace {
@@ -81,7 +82,7 @@ class LocalServerTest : public ::testing::Test {
   std::uint16_t port = 0;
 };
 
-TEST_F(LocalServerTest, HandoffAnswersByWhetherTheBodyDecodes) {
+CONCURRENT_TEST_F(LocalServerTest, HandoffAnswersByWhetherTheBodyDecodes) {
   struct Case {
     std::string_view body;
     int status;
@@ -114,7 +115,7 @@ TEST_F(LocalServerTest, HandoffAnswersByWhetherTheBodyDecodes) {
   EXPECT_EQ(handler.sources(), (std::vector<std::string>{"LOCAL", "LOCAL", "LOCAL"}));
 }
 
-TEST_F(LocalServerTest, RoutesExactlyAndRedirectsNonCanonicalPaths) {
+CONCURRENT_TEST_F(LocalServerTest, RoutesExactlyAndRedirectsNonCanonicalPaths) {
   // Through curl: any method reaches /handoff; the query is not the path.
   EXPECT_EQ(curl({"-X", "PUT", "-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
   EXPECT_EQ(curl({"-d", "{}", url("/handoff?x=1")}), "{\"ok\":true}|200");
@@ -142,7 +143,7 @@ TEST_F(LocalServerTest, RoutesExactlyAndRedirectsNonCanonicalPaths) {
   EXPECT_EQ(statusOf(exchange(post("/%zz", "{}"))), 400);
 }
 
-TEST_F(LocalServerTest, ServesThePageOnlyToTheLoopbackPageItself) {
+CONCURRENT_TEST_F(LocalServerTest, ServesThePageOnlyToTheLoopbackPageItself) {
   const std::string p = std::to_string(port);
   const std::pair<std::string, int> cases[] = {
       {"127.0.0.1:" + p, 200}, {"127.0.0.1", 200},          {"LOCALHOST:" + p, 200}, {"localhost", 200},
@@ -182,7 +183,7 @@ TEST_F(LocalServerTest, ServesThePageOnlyToTheLoopbackPageItself) {
   EXPECT_EQ(bodyOf(head), "");
 }
 
-TEST_F(LocalServerTest, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
+CONCURRENT_TEST_F(LocalServerTest, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
   RawClient client(port);
   const std::string h = host();
   client.send("POST /handoff HTTP/1.1\r\n" + h + "Content-Length: 11\r\n\r\n{\"id\":\"p1\"}" +
@@ -202,7 +203,7 @@ TEST_F(LocalServerTest, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(got[1].ID, "p2");
 }
 
-TEST_F(LocalServerTest, AnswersExpectContinueBeforeTheBody) {
+CONCURRENT_TEST_F(LocalServerTest, AnswersExpectContinueBeforeTheBody) {
   RawClient client(port);
   client.send("POST /handoff HTTP/1.1\r\n" + host() + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(client.receiveUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -212,7 +213,7 @@ TEST_F(LocalServerTest, AnswersExpectContinueBeforeTheBody) {
   EXPECT_EQ(curl({"-H", "Expect: 100-continue", "-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
 }
 
-TEST_F(LocalServerTest, RefusesOversizedAndMalformedRequestsAndKeepsServing) {
+CONCURRENT_TEST_F(LocalServerTest, RefusesOversizedAndMalformedRequestsAndKeepsServing) {
   const std::string bigHead = "GET / HTTP/1.1\r\n" + host() + "X-Big: " + std::string(1'060'000, 'a') + "\r\n\r\n";
   const std::string tooBig = exchange(bigHead);
   EXPECT_EQ(statusOf(tooBig), 431);
@@ -258,7 +259,7 @@ TEST_F(LocalServerTest, RefusesOversizedAndMalformedRequestsAndKeepsServing) {
             200);
 }
 
-TEST_F(LocalServerTest, ChunkedBodiesOverTheLimitAreRefused) {
+CONCURRENT_TEST_F(LocalServerTest, ChunkedBodiesOverTheLimitAreRefused) {
   server.reset();
   ServerLimits limits;
   limits.maxBodyBytes = 1000;
@@ -270,7 +271,7 @@ TEST_F(LocalServerTest, ChunkedBodiesOverTheLimitAreRefused) {
   EXPECT_EQ(curl({"-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
 }
 
-TEST_F(LocalServerTest, PeersThatVanishMidRequestOrMidReplyLeaveNoTrace) {
+CONCURRENT_TEST_F(LocalServerTest, PeersThatVanishMidRequestOrMidReplyLeaveNoTrace) {
   {
     RawClient client(port);
     client.send("POST /handoff HTTP/1.1\r\n" + host() + "Content-Length: 1000\r\n\r\n{\"id\":\"cut");
@@ -293,7 +294,7 @@ TEST_F(LocalServerTest, PeersThatVanishMidRequestOrMidReplyLeaveNoTrace) {
   EXPECT_EQ(got[0].ID, "whole");
 }
 
-TEST_F(LocalServerTest, ClosesIdleConnectionsButNeverASlowUploadThatKeepsSending) {
+CONCURRENT_TEST_F(LocalServerTest, ClosesIdleConnectionsButNeverASlowUploadThatKeepsSending) {
   server.reset();
   ServerLimits limits;
   limits.idleTimeout = std::chrono::milliseconds(300);
@@ -318,7 +319,7 @@ TEST_F(LocalServerTest, ClosesIdleConnectionsButNeverASlowUploadThatKeepsSending
   EXPECT_EQ(curl({"-d", "{}", url("/handoff")}), "{\"ok\":true}|200");
 }
 
-TEST_F(LocalServerTest, ServesAtMostTheBoundAtOnceAndWaitingConnectionsMakeRoom) {
+CONCURRENT_TEST_F(LocalServerTest, ServesAtMostTheBoundAtOnceAndWaitingConnectionsMakeRoom) {
   server.reset();
   ServerLimits limits;
   limits.maxConnections = 4;
@@ -364,7 +365,7 @@ TEST_F(LocalServerTest, ServesAtMostTheBoundAtOnceAndWaitingConnectionsMakeRoom)
   EXPECT_EQ(statusOf(busy.receiveUntil("{\"ok\":true}")), 200);
 }
 
-TEST_F(LocalServerTest, MakingRoomNeverClosesAConnectionWhoseRequestHasArrived) {
+CONCURRENT_TEST_F(LocalServerTest, MakingRoomNeverClosesAConnectionWhoseRequestHasArrived) {
   server.reset();
   ServerLimits limits;
   limits.maxConnections = 2;
@@ -390,7 +391,7 @@ TEST_F(LocalServerTest, MakingRoomNeverClosesAConnectionWhoseRequestHasArrived) 
   EXPECT_EQ(answered, 2 * kRounds);
 }
 
-TEST_F(LocalServerTest, OnePeerGetsAtMostItsBoundOfTheSlots) {
+CONCURRENT_TEST_F(LocalServerTest, OnePeerGetsAtMostItsBoundOfTheSlots) {
   server.reset();
   ServerLimits limits;
   limits.maxConnections = 8;
@@ -412,7 +413,7 @@ TEST_F(LocalServerTest, OnePeerGetsAtMostItsBoundOfTheSlots) {
   EXPECT_EQ(statusOf(other.receiveUntil("{\"ok\":true}", 1, std::chrono::milliseconds(1000))), 200);
 }
 
-TEST_F(LocalServerTest, AHeadMustBeWholeWithinItsDeadlineHoweverItTrickles) {
+CONCURRENT_TEST_F(LocalServerTest, AHeadMustBeWholeWithinItsDeadlineHoweverItTrickles) {
   server.reset();
   ServerLimits limits;
   limits.maxConnections = 4;
@@ -450,7 +451,7 @@ TEST_F(LocalServerTest, AHeadMustBeWholeWithinItsDeadlineHoweverItTrickles) {
   for (const auto& reply : replies) EXPECT_EQ(statusOf(reply), 408) << reply;
 }
 
-TEST_F(LocalServerTest, AfterARefusalTheDrainIsBoundedHoweverThePeerKeepsSending) {
+CONCURRENT_TEST_F(LocalServerTest, AfterARefusalTheDrainIsBoundedHoweverThePeerKeepsSending) {
   server.reset();
   ServerLimits limits;
   limits.maxConnections = 4;
@@ -489,7 +490,7 @@ TEST_F(LocalServerTest, AfterARefusalTheDrainIsBoundedHoweverThePeerKeepsSending
   EXPECT_GE(refused.load(), 1);
 }
 
-TEST_F(LocalServerTest, BodiesBeyondTheBudgetAreToldToComeBackBeforeTheyAreRead) {
+CONCURRENT_TEST_F(LocalServerTest, BodiesBeyondTheBudgetAreToldToComeBackBeforeTheyAreRead) {
   server.reset();
   ServerLimits limits;
   limits.bodyBudgetBytes = 1000;
@@ -516,7 +517,7 @@ TEST_F(LocalServerTest, BodiesBeyondTheBudgetAreToldToComeBackBeforeTheyAreRead)
   EXPECT_EQ(statusOf(exchange(post("/handoff", "{" + std::string(298, ' ') + "}"))), 200);
 }
 
-TEST_F(LocalServerTest, OneHostHoldsAtMostItsShareOfTheBudget) {
+CONCURRENT_TEST_F(LocalServerTest, OneHostHoldsAtMostItsShareOfTheBudget) {
   server.reset();
   ServerLimits limits;
   limits.bodyBudgetBytes = 1000;
@@ -558,7 +559,7 @@ TEST(PeerAddresses, AHostIsAnIPv4AddressOrAnIPv6Slash64) {
   EXPECT_NE(a.host(), c.host());
 }
 
-TEST_F(LocalServerTest, ALargeBodyWhoseSealedTextCannotBeBase64IsNotReadToItsEnd) {
+CONCURRENT_TEST_F(LocalServerTest, ALargeBodyWhoseSealedTextCannotBeBase64IsNotReadToItsEnd) {
   // 8 MiB declared; the reply comes once the first bytes show it broken.
   const std::size_t length = 8u << 20;
   RawClient forger(port);
@@ -577,7 +578,7 @@ int countEntries(const char* folder) {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator(folder), {}));
 }
 
-TEST_F(LocalServerTest, LeaksNoThreadOrDescriptorOverThousandsOfConnections) {
+CONCURRENT_TEST_F(LocalServerTest, LeaksNoThreadOrDescriptorOverThousandsOfConnections) {
   // Warm up, then compare.
   for (int i = 0; i < 50; ++i) exchange(post("/handoff", "{}"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -641,7 +642,7 @@ class NetworkPeers : public ::testing::Test {
   std::uint16_t port = 0;
 };
 
-TEST_F(NetworkPeers, LoopbackKeepsItsSlotsWhenTheNetworkHoldsAllTheOthers) {
+CONCURRENT_TEST_F(NetworkPeers, LoopbackKeepsItsSlotsWhenTheNetworkHoldsAllTheOthers) {
   ServerLimits limits;
   limits.maxConnections = 6;
   limits.loopbackSlots = 2;
@@ -715,7 +716,7 @@ class Trickler {
   std::jthread thread_;
 };
 
-TEST_F(NetworkPeers, TheSlowestUploadBelowTheFloorIsCutOnlyWhenItsSlotIsNeeded) {
+CONCURRENT_TEST_F(NetworkPeers, TheSlowestUploadBelowTheFloorIsCutOnlyWhenItsSlotIsNeeded) {
   startServer(tricklingLimits());
   auto slow1 = std::make_unique<Trickler>(port, "10.77.0.2", head(100000), 1);
   auto slow2 = std::make_unique<Trickler>(port, "10.77.0.3", head(100000), 1);
@@ -735,7 +736,7 @@ TEST_F(NetworkPeers, TheSlowestUploadBelowTheFloorIsCutOnlyWhenItsSlotIsNeeded) 
   EXPECT_EQ(fast->reply(), "");
 }
 
-TEST_F(NetworkPeers, ABodyRefusedForWantOfBudgetFirstCutsAnUploadBelowTheFloor) {
+CONCURRENT_TEST_F(NetworkPeers, ABodyRefusedForWantOfBudgetFirstCutsAnUploadBelowTheFloor) {
   ServerLimits limits = tricklingLimits();
   limits.maxConnections = 8;
   limits.bodyBudgetBytes = 1000;

@@ -8,6 +8,7 @@
 #include "localserver/pairing_page.h"
 #include "raw_http.h"
 #include "sealing.h"
+#include "concurrent_test.h"
 
 namespace wickerlane {
 namespace {
@@ -74,7 +75,7 @@ TEST(PairingPage, SaysWhereItRunsWhereItIsNotTheWindowsConsoleProgram) {
   EXPECT_NE(html.find("+ Pair Mac"), std::string::npos);  // the phone's own label
 }
 
-TEST(PairingPage, ARealBrowserShowsAQrCodeThatReadsBackAsThePayload) {
+CONCURRENT_TEST(PairingPage, ARealBrowserShowsAQrCodeThatReadsBackAsThePayload) {
   const PairingConfig c = sampleRecord("Büro-PC <2>");
   const std::string payload = qrPayload(c);
   LocalServer server(platform::TcpListener::listenOnLoopback(0).value(),
@@ -93,7 +94,7 @@ TEST(PairingPage, ARealBrowserShowsAQrCodeThatReadsBackAsThePayload) {
   EXPECT_EQ(runCapturing({"/usr/bin/zbarimg", "--nodbus", "--raw", "-q", "-Sbinary", shot}), payload);
 }
 
-TEST(PairingPage, APeerOnAnotherHostGetsNoPageButCanHandOff) {
+CONCURRENT_TEST(PairingPage, APeerOnAnotherHostGetsNoPageButCanHandOff) {
   const std::string ns = "wltest" + std::to_string(::getpid());
   const std::string hostSide = "wlh" + std::to_string(::getpid() % 100000), nsSide = "wln" + std::to_string(::getpid() % 100000);
   const std::string setup = "set -e; ip netns add " + ns + "; ip link add " + hostSide + " type veth peer name " +

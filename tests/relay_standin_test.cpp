@@ -8,6 +8,7 @@
 #include "platform/tcp.h"
 #include "relay/curl_transport.h"
 #include "relay/relay_loop.h"
+#include "concurrent_test.h"
 
 namespace wickerlane {
 namespace {
@@ -44,7 +45,7 @@ class RelayStandIn : public ::testing::Test {
   };
 };
 
-TEST_F(RelayStandIn, DeliversPendingAndLiveEntriesAndDeletesThemWhileTheStreamStaysOpen) {
+CONCURRENT_TEST_F(RelayStandIn, DeliversPendingAndLiveEntriesAndDeletesThemWhileTheStreamStaysOpen) {
   standIn.addEntry("fresh", envelope("fresh", now - 1000));
   standIn.addEntry("stale", envelope("stale", now - 600'001));
   // The root listing, then the live entry, then three notices of deletes:

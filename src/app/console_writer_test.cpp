@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+#include "../../tests/concurrent_test.h"
+
 namespace wickerlane {
 namespace {
 
@@ -56,7 +58,7 @@ class HeldConsole {
   std::vector<std::string> lines_;
 };
 
-TEST(ConsoleWriter, KeepsEachTasksLinesWholeAndInOrder) {
+CONCURRENT_TEST(ConsoleWriter, KeepsEachTasksLinesWholeAndInOrder) {
   HeldConsole console;
   {
     ConsoleWriter writer(console.sink());
@@ -76,7 +78,7 @@ TEST(ConsoleWriter, KeepsEachTasksLinesWholeAndInOrder) {
   }
 }
 
-TEST(ConsoleWriter, AConsoleThatIsNotReadHoldsUpNoWriterAndLosesOnlyWhatPassesTheBound) {
+CONCURRENT_TEST(ConsoleWriter, AConsoleThatIsNotReadHoldsUpNoWriterAndLosesOnlyWhatPassesTheBound) {
   HeldConsole console;
   console.hold();
   ConsoleWriter writer(console.sink(), 4);
@@ -93,7 +95,7 @@ TEST(ConsoleWriter, AConsoleThatIsNotReadHoldsUpNoWriterAndLosesOnlyWhatPassesTh
                                                        "10\n"}));
 }
 
-TEST(ConsoleWriter, BoundsTheQueuedBytesToo) {
+CONCURRENT_TEST(ConsoleWriter, BoundsTheQueuedBytesToo) {
   HeldConsole console;
   console.hold();
   ConsoleWriter writer(console.sink(), 100, 16);

@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <latch>
 #include <mutex>
 #include <thread>
+
+#include "../../tests/concurrent_test.h"
 
 namespace wickerlane {
 namespace {
@@ -67,6 +68,28 @@ TEST(NotificationFor, NamesTheKindAndWhereItCameFromAndNeverTheCode) {
   }
 }
 
+// A one-way gate: wait() returns once open() was called. (Not std::latch:
+// MinGW's libstdc++ 12 loses a latch's wake-up under wine.)
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 // A service that answers only when let go, recording what it was shown.
 class HeldService final : public platform::NotificationService {
  public:
@@ -75,17 +98,17 @@ class HeldService final : public platform::NotificationService {
       std::lock_guard lock(mutex);
       shown.push_back(n.summary);
     }
-    started.count_down();
+    started.open();
     release.wait();
     return {};
   }
   std::mutex mutex;
   std::vector<std::string> shown;
-  std::latch started{1};
-  std::latch release{1};
+  Gate started;
+  Gate release;
 };
 
-TEST(Notifier, NeverWaitsForTheServiceAndDropsWhatItCannotHold) {
+CONCURRENT_TEST(Notifier, NeverWaitsForTheServiceAndDropsWhatItCannotHold) {
   HeldService service;
   {
     Notifier notifier(service, {.maxQueued = 3});
@@ -94,7 +117,7 @@ TEST(Notifier, NeverWaitsForTheServiceAndDropsWhatItCannotHold) {
     const auto before = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i) notifier.notify({kLocalSource, "otp", ""});
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
-    service.release.count_down();
+    service.release.open();
     for (int i = 0; i < 200; ++i) {
       {
         std::lock_guard lock(service.mutex);
@@ -108,9 +131,9 @@ TEST(Notifier, NeverWaitsForTheServiceAndDropsWhatItCannotHold) {
                                                     "One-time code copied"}));
 }
 
-TEST(Notifier, TellsOfUnopenedEnvelopesAtMostOnceInTenMinutes) {
+CONCURRENT_TEST(Notifier, TellsOfUnopenedEnvelopesAtMostOnceInTenMinutes) {
   HeldService service;
-  service.release.count_down();  // answers at once
+  service.release.open();  // answers at once
   std::atomic<std::int64_t> minutes{0};
   const auto start = std::chrono::steady_clock::now();
   {
@@ -163,6 +186,7 @@ class ClickableService final : public platform::NotificationService {
     auto out = std::move(clicks);
     clicks.clear();
     for (const auto& c : out) std::erase(open, c);  // a click ends the notification
+    if (!out.empty()) changed.notify_all();
     return out;
   }
   void wake() override {
@@ -187,7 +211,7 @@ class ClickableService final : public platform::NotificationService {
   bool woken = false;
 };
 
-TEST(Notifier, OpensWhatAClickedNotificationNamesAndShowsNewOnesWhileListening) {
+CONCURRENT_TEST(Notifier, OpensWhatAClickedNotificationNamesAndShowsNewOnesWhileListening) {
   ClickableService service;
   std::mutex openedMutex;
   std::vector<std::string> opened;

@@ -8,6 +8,7 @@
 
 #include "../../tests/recording_desktop.h"
 #include "../../tests/sealing.h"
+#include "../../tests/concurrent_test.h"
 
 namespace wickerlane {
 namespace {
@@ -302,7 +303,7 @@ TEST_F(Delivery, FullDiskLeavesNoPartialPictureAndNoLine) {
   ::umount2(small.c_str(), MNT_DETACH);
 }
 
-TEST_F(Delivery, ExactlyOneOfManyConcurrentCallsWithOneIdActs) {
+CONCURRENT_TEST_F(Delivery, ExactlyOneOfManyConcurrentCallsWithOneIdActs) {
   auto sealed = seal({{"same", "text", "once"}, {"other", "text", "also once"}});
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
