@@ -1,5 +1,6 @@
 #include "platform/posix/child_process_posix.h"
 #include "platform/posix/posix_error.h"
+#include "platform/posix/posix_io.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -65,31 +66,6 @@ Result<pid_t> spawn(const ChildSpec& child, int* stdinWriter) {
 
 using Clock = std::chrono::steady_clock;
 
-int millisecondsUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-}
-
-// Writes the bytes, waiting for room at most until `deadline`; a child that
-// goes away without reading (EPIPE) ends the writing too.
-void writeAllIgnoringFailure(int fd, std::string_view bytes, Clock::time_point deadline) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, millisecondsUntil(deadline)) == 0) return;  // time is up
-      continue;
-    }
-    return;
-  }
-}
-
 // Waits until the child has ended or `deadline` has passed; true when it has
 // ended (it is then still to be reaped). A pidfd tells without polling;
 // kernels before 5.3 have none, and are asked every few milliseconds.
@@ -130,7 +106,8 @@ Result<pid_t> spawnAndFeed(const ChildSpec& child, Clock::time_point deadline) {
   int writer = -1;
   auto pid = spawn(child, &writer);
   if (pid && writer >= 0) {
-    writeAllIgnoringFailure(writer, std::get<std::string_view>(child.input), deadline);
+    // A child that went away or never read is judged by how it ends.
+    (void)writeAll(writer, std::get<std::string_view>(child.input), deadline);
     ::close(writer);
   }
   return pid;

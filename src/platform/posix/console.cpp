@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "platform/posix/posix_io.h"
 
 namespace wickerlane::platform {
 
@@ -10,14 +10,9 @@ namespace {
 
 LineSink writerTo(int fd) {
   return [fd](std::string_view line) {
-    // One write for the whole line; the loop only resumes a write that the
-    // system cut short.
-    while (!line.empty()) {
-      const ssize_t n = ::write(fd, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // One write for the whole line, resumed only where the system cut it
+    // short; a console that is gone takes nothing, and that is not reported.
+    (void)writeAll(fd, line);
   };
 }
 

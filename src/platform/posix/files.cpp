@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/posix/posix_error.h"
+#include "platform/posix/posix_io.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -11,18 +12,6 @@
 
 namespace wickerlane::platform {
 namespace {
-
-Result<void> writeAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return posixError("write", errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Creates a new file with a hidden name of fixed length in `folder`, with
 // `mode` as open(2) applies it (less the umask), so that any final name that

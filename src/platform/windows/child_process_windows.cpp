@@ -6,6 +6,7 @@
 
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/windows/write_all.h"
 #include "platform/windows/wide.h"
 #include "platform/windows_rules.h"
 
@@ -16,15 +17,6 @@ UniqueHandle openInheritable(const wchar_t* path, DWORD access, DWORD dispositio
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   return UniqueHandle(CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                                   disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-void writeAllIgnoringFailure(HANDLE pipe, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-    if (!WriteFile(pipe, bytes.data(), chunk, &written, nullptr)) return;  // the child went away without reading
-    bytes.remove_prefix(written);
-  }
 }
 
 // A started child, and the pipe to its standard input when it takes bytes.
@@ -103,7 +95,7 @@ class WindowsChildLauncher final : public ChildLauncher {
     std::jthread feeding;
     if (started->writer) {
       feeding = std::jthread([writer = std::move(started->writer), bytes = std::get<std::string_view>(child.input)] {
-        writeAllIgnoringFailure(writer.get(), bytes);
+        (void)writeAll(writer.get(), bytes);  // a child that went away without reading is judged by its end
       });
     }
     const std::string name = utf8FromPath(child.program.filename());
@@ -126,7 +118,7 @@ class WindowsChildLauncher final : public ChildLauncher {
   Result<void> start(const ChildSpec& child) override {
     auto started = spawn(child, creationFlags_);
     if (!started) return fail(started.error());
-    if (started->writer) writeAllIgnoringFailure(started->writer.get(), std::get<std::string_view>(child.input));
+    if (started->writer) (void)writeAll(started->writer.get(), std::get<std::string_view>(child.input));
     return {};
   }
 

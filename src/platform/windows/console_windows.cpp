@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/console.h"
+#include "platform/windows/write_all.h"
 
 namespace wickerlane::platform {
 
@@ -12,11 +13,7 @@ LineSink writerTo(DWORD which) {
     // one WriteFile for the whole line, resumed only if the system took part.
     const HANDLE out = GetStdHandle(which);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
-    while (!line.empty()) {
-      DWORD written = 0;
-      if (!WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written == 0) return;
-      line.remove_prefix(written);
-    }
+    (void)writeAll(out, line);  // a console that is gone takes nothing, and that is not reported
   };
 }
 

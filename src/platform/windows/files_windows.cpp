@@ -2,19 +2,10 @@
 #include "platform/windows_rules.h"
 #include "platform/random_source.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/write_all.h"
 
 namespace wickerlane::platform {
 namespace {
-
-Result<void> writeAll(HANDLE file, std::string_view content) {
-  while (!content.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, content.data(), chunk, &written, nullptr)) return windowsError("write", GetLastError());
-    content.remove_prefix(written);
-  }
-  return {};
-}
 
 // A temporary name of fixed length beside `file`, whatever its own length.
 std::filesystem::path temporaryName(const std::filesystem::path& file) {
