@@ -9,7 +9,6 @@
 // compression and crypto libraries of the journal).
 #include "platform/notifications.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
@@ -19,12 +18,12 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
-#include <type_traits>
 
 #include "common/html_escape.h"
 #include "common/percent_encoding.h"
 #include "platform/files.h"
 #include "platform/posix/posix_error.h"
+#include "platform/posix/shared_library.h"
 
 namespace wickerlane::platform {
 namespace {
@@ -46,12 +45,10 @@ struct SdBusLibrary {
 const SdBusLibrary& sdBus() {
   static const SdBusLibrary library = [] {
     SdBusLibrary made;
-    void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    void* handle = openSharedLibrary("libsystemd.so.0");
     if (!handle) return made;
     bool all = true;
-#define WICKERLANE_SD_BUS_BIND(name)                                                                 \
-  made.name = reinterpret_cast<std::remove_reference_t<decltype(made.name)>>(::dlsym(handle, #name)); \
-  all = all && made.name;
+#define WICKERLANE_SD_BUS_BIND(name) all = bindFunction(handle, #name, made.name) && all;
     WICKERLANE_SD_BUS_FUNCTIONS(WICKERLANE_SD_BUS_BIND)
 #undef WICKERLANE_SD_BUS_BIND
     made.loaded = all;
