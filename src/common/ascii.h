@@ -4,9 +4,17 @@
 #include <string>
 #include <string_view>
 
-// ASCII letter case, the one place for it: never the C locale's, which may
-// fold other bytes (and differs between machines).
+// ASCII letter case and hexadecimal digits, the one place for them: never
+// the C locale's, which may fold other bytes (and differs between machines).
 namespace wickerlane::ascii {
+
+// The value of a hexadecimal digit in either case, or -1.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 constexpr bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }

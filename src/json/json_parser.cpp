@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace wickerlane::json {
@@ -11,13 +12,6 @@ namespace {
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool endsString(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
 
@@ -309,7 +303,7 @@ std::size_t Parser::write(std::string_view bytes) {
         break;
       }
       case State::Unicode: {
-        const int digit = hexDigit(*p++);
+        const int digit = ascii::hexValue(*p++);
         if (digit < 0) return fail(), bytes.size();
         unicode_ = unicode_ * 16 + static_cast<unsigned>(digit);
         if (++unicodeDigits_ == 4) {
