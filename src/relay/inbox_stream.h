@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delivery/wire_envelope.h"
+#include "relay/inbox_listing.h"
 #include "relay/http_transport.h"
 
 namespace wickerlane {
@@ -19,7 +20,6 @@ inline constexpr std::size_t kStreamLineLimitBytes = 10'485'760;
 // One envelope of an event, a member of the root listing above all: as much
 // as a hand-off body. A larger one is skipped (and so stays in the inbox).
 inline constexpr std::size_t kInboxEnvelopeLimitBytes = 64u << 20;
-inline constexpr std::int64_t kFreshnessWindowMs = 600'000;  // bound included
 
 // Acts on the lines of one connection of the inbox stream: "event:" lines
 // set the current event name; "data:" lines under "put" or "patch" are read
@@ -34,7 +34,7 @@ inline constexpr std::int64_t kFreshnessWindowMs = 600'000;  // bound included
 // and found valid.
 class InboxEvents {
  public:
-  using Process = std::function<void(WireEnvelope envelope)>;
+  using Process = ProcessEnvelope;
   explicit InboxEvents(Process process, std::size_t lineLimit = kStreamLineLimitBytes,
                        std::size_t envelopeLimit = kInboxEnvelopeLimitBytes);
   ~InboxEvents();
@@ -52,7 +52,6 @@ class InboxEvents {
   }
 
  private:
-  class DataLine;
   enum class LineKind { Unknown, Event, Data, Other };
 
   bool classify(bool atEnd);
@@ -65,7 +64,7 @@ class InboxEvents {
   bool lineOpen_ = false;
   std::size_t lineLength_ = 0;
   std::string line_;  // the start of the line, or an event line whole
-  std::unique_ptr<DataLine> data_;
+  std::unique_ptr<EventDataLine> data_;
 };
 
 // Reads the stream's body as lines ending in LF (a last line without LF
@@ -75,13 +74,5 @@ void readInboxStream(ByteStream& stream, InboxEvents& events);
 
 // The stream is read in pieces of this size.
 inline constexpr std::size_t kStreamReadBytes = 65'536;
-
-// `createdAtMs` at most kFreshnessWindowMs before `nowMs` (any time after it
-// included); the difference saturates instead of overflowing.
-bool isFresh(std::int64_t nowMs, std::int64_t createdAtMs);
-
-// Leading and trailing white space removed (ASCII and Unicode spaces).
-std::string_view trimSpace(std::string_view text);
-bool isUnicodeSpace(char32_t c);
 
 }  // namespace wickerlane

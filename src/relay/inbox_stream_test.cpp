@@ -120,27 +120,5 @@ TEST(InboxEvents, ReadsRootListingsAndSingleEntries) {
   EXPECT_EQ(put("not json"), Ids{});
 }
 
-TEST(InboxEvents, FreshnessIncludesItsBoundAndNeverOverflows) {
-  constexpr std::int64_t now = 1'700'000'000'000;
-  EXPECT_TRUE(isFresh(now, now - 600'000));
-  EXPECT_FALSE(isFresh(now, now - 600'001));
-  EXPECT_TRUE(isFresh(now, now + 3'600'000));  // the phone's clock runs ahead
-  EXPECT_FALSE(isFresh(now, 0));
-  EXPECT_TRUE(isFresh(now, INT64_MAX));
-  EXPECT_FALSE(isFresh(now, INT64_MIN));
-  EXPECT_TRUE(isFresh(INT64_MIN, INT64_MAX));
-  EXPECT_FALSE(isFresh(INT64_MAX, INT64_MIN));
-  EXPECT_TRUE(isFresh(INT64_MIN, 0));
-}
-
-TEST(InboxEvents, TrimsAsciiAndUnicodeSpace) {
-  EXPECT_EQ(trimSpace(" \t\r\v\fput\n "), "put");
-  EXPECT_EQ(trimSpace("\xe3\x80\x80put\xe2\x80\x83"), "put");  // U+3000, U+2003
-  EXPECT_EQ(trimSpace("p u t"), "p u t");
-  EXPECT_EQ(trimSpace("\xff put \xff"), "\xff put \xff");
-  EXPECT_EQ(trimSpace("   "), "");
-  EXPECT_EQ(trimSpace("\xc3\xa9"), "\xc3\xa9");
-}
-
 }  // namespace
 }  // namespace wickerlane

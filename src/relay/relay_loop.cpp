@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/ascii.h"
+#include "relay/freshness.h"
 #include "relay/inbox_stream.h"
 
 namespace wickerlane {
