@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/posix/posix_error.h"
 #include "platform/tcp.h"
+#include "platform/tcp_common.h"
 
 namespace wickerlane::platform {
 namespace {
@@ -65,17 +64,8 @@ TcpConnection::IoResult TcpConnection::writeSome(const void* data, std::size_t s
 PeerAddress TcpConnection::peerAddress() const {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  PeerAddress peer;
-  if (getpeername(fdOf(socket_), reinterpret_cast<sockaddr*>(&address), &length) != 0) return peer;
-  if (address.ss_family == AF_INET) {
-    std::uint8_t v4[4];
-    std::memcpy(v4, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, 4);
-    return PeerAddress::fromIPv4(v4);
-  }
-  if (address.ss_family == AF_INET6) {
-    std::memcpy(peer.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, 16);
-  }
-  return peer;
+  if (getpeername(fdOf(socket_), reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  return bsd::peerAddressOf(address);
 }
 
 void TcpConnection::shutdown() {
@@ -121,35 +111,16 @@ Listening listenFamily(int family, bool allAddresses, std::uint16_t port) {
   if (fd < 0) return {-1, 0, errno};
   const int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_storage storage{};
-  socklen_t size;
-  if (family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    auto& address = reinterpret_cast<sockaddr_in6&>(storage);
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    if (allAddresses) {
-      address.sin6_addr = in6addr_any;
-    } else {
-      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);  // IPv4 loopback only
-    }
-    size = sizeof address;
-  } else {
-    auto& address = reinterpret_cast<sockaddr_in&>(storage);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(allAddresses ? INADDR_ANY : INADDR_LOOPBACK);
-    size = sizeof address;
-  }
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // IPv4 peers too
+  sockaddr_storage storage;
+  socklen_t size = static_cast<socklen_t>(bsd::listenAddress(family, allAddresses, port, storage));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || ::listen(fd, kListenBacklog) != 0) {
     const int error = errno;
     ::close(fd);
     return {-1, 0, error};
   }
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size);
-  const std::uint16_t bound = family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
-                                                 : reinterpret_cast<sockaddr_in&>(storage).sin_port;
-  return {fd, ntohs(bound), 0};
+  return {fd, bsd::portOf(storage), 0};
 }
 
 // Dual-stack IPv6, which takes IPv4 peers too; where the system has no IPv6

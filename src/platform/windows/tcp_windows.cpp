@@ -6,9 +6,9 @@
 #include <mstcpip.h>
 #include <windows.h>
 
-#include <cstring>
 
 #include "platform/tcp.h"
+#include "platform/tcp_common.h"
 #include "platform/windows/wide.h"
 
 namespace wickerlane::platform {
@@ -64,17 +64,8 @@ TcpConnection::IoResult TcpConnection::writeSome(const void* data, std::size_t s
 PeerAddress TcpConnection::peerAddress() const {
   sockaddr_storage address{};
   int length = sizeof address;
-  PeerAddress peer;
-  if (getpeername(native(socket_), reinterpret_cast<sockaddr*>(&address), &length) != 0) return peer;
-  if (address.ss_family == AF_INET) {
-    std::uint8_t v4[4];
-    std::memcpy(v4, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, 4);
-    return PeerAddress::fromIPv4(v4);
-  }
-  if (address.ss_family == AF_INET6) {
-    std::memcpy(peer.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, 16);
-  }
-  return peer;
+  if (getpeername(native(socket_), reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  return bsd::peerAddressOf(address);
 }
 
 void TcpConnection::shutdown() {
@@ -129,35 +120,18 @@ Listening listenFamily(int family, bool allAddresses, std::uint16_t port) {
   // No other program may bind the port beside this one (SO_REUSEADDR would
   // let one take its connections on Windows).
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  sockaddr_storage storage{};
-  int size;
-  if (family == AF_INET6) {
+  if (family == AF_INET6) {  // IPv4 peers too
     setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
-    auto& address = reinterpret_cast<sockaddr_in6&>(storage);
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    if (allAddresses) {
-      address.sin6_addr = in6addr_any;
-    } else {
-      inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);  // IPv4 loopback only
-    }
-    size = sizeof address;
-  } else {
-    auto& address = reinterpret_cast<sockaddr_in&>(storage);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(allAddresses ? INADDR_ANY : INADDR_LOOPBACK);
-    size = sizeof address;
   }
+  sockaddr_storage storage;
+  int size = static_cast<int>(bsd::listenAddress(family, allAddresses, port, storage));
   if (bind(s, reinterpret_cast<sockaddr*>(&storage), size) != 0 || listen(s, kListenBacklog) != 0) {
     const int error = WSAGetLastError();
     closesocket(s);
     return {INVALID_SOCKET, 0, error};
   }
   getsockname(s, reinterpret_cast<sockaddr*>(&storage), &size);
-  const std::uint16_t bound = family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
-                                                 : reinterpret_cast<sockaddr_in&>(storage).sin_port;
-  return {s, ntohs(bound), 0};
+  return {s, bsd::portOf(storage), 0};
 }
 
 // Dual-stack IPv6, which takes IPv4 peers too; where the system has no IPv6,
