@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "spawn.h"
 
 namespace wickerlane::testing {
 
@@ -32,29 +31,15 @@ class ChildProcess {
                std::vector<int> closed = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     auto isClosed = [&](int fd) { return std::find(closed.begin(), closed.end(), fd) != closed.end(); };
-    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-      if (!isClosed(fd)) posix_spawn_file_actions_adddup2(&actions, out[1], fd);
-    }
-    for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
-    if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    // Sanitizer settings reach the program under test too.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name); value && !env.count(name)) entries.push_back(std::string(name) + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
     args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawnChild(std::move(args), env, [&](posix_spawn_file_actions_t& actions) {
+      for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (!isClosed(fd)) posix_spawn_file_actions_adddup2(&actions, out[1], fd);
+      }
+      for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
+      if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    });
     ::close(out[1]);
     stdout_ = out[0];
   }

@@ -9,7 +9,6 @@
 #include <ws2tcpip.h>
 #else
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -21,6 +20,9 @@
 #include "common/base64.h"
 #include "json/json_writer.h"
 #include "test_support.h"
+#if !defined(_WIN32)
+#include "spawn.h"
+#endif
 
 namespace wickerlane::testing {
 
@@ -54,17 +56,15 @@ inline Bytes testKey(std::uint8_t seed = 7) {
 inline std::string runCapturing(std::vector<std::string> argv) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const std::string program = argv[0];
+  const pid_t pid = spawnChild(std::move(argv), std::nullopt, [&](posix_spawn_file_actions_t& actions) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  });
   ::close(out[1]);
-  if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+  if (pid < 0) {
+    ::close(out[0]);
+    throw std::runtime_error("spawn " + program);
+  }
   std::string result;
   char buffer[65536];
   ssize_t n;
@@ -72,7 +72,7 @@ inline std::string runCapturing(std::vector<std::string> argv) {
   ::close(out[0]);
   int status;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(program + " failed");
   return result;
 }
 

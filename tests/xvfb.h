@@ -4,7 +4,6 @@
 // without TCP, stopped when the fixture goes away.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include "spawn.h"
 
 namespace wickerlane::testing {
 
@@ -23,18 +24,12 @@ class Xvfb {
       const std::string lock = std::string("/tmp/.X") + std::to_string(display) + "-lock";
       if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
       std::string name = std::string(":") + std::to_string(display);
-      std::string program = "/usr/bin/Xvfb";
-      std::string nolisten = "-nolisten", tcp = "tcp", screen = "-screen", zero = "0", geometry = "640x480x24";
-      char* argv[] = {program.data(), name.data(), nolisten.data(), tcp.data(), screen.data(), zero.data(),
-                      geometry.data(), nullptr};
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-      pid_t pid;
-      const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) return;
+      const pid_t pid = spawnChild({"/usr/bin/Xvfb", name, "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+                                   std::nullopt, [](posix_spawn_file_actions_t& actions) {
+                                     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+                                     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+                                   });
+      if (pid < 0) return;
       for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
