@@ -129,6 +129,10 @@ class TcpListener {
 
  private:
   TcpListener(SocketHandle socket, std::uint16_t port) : socket_(socket), port_(port) {}
+  // Dual-stack IPv6 (which takes IPv4 peers too) on the any address or
+  // IPv4's loopback; IPv4 alone where the system has no IPv6. Each
+  // platform's own.
+  static Result<TcpListener> listenOn(bool allAddresses, std::uint16_t port);
   SocketHandle socket_;
   std::uint16_t port_;
 };

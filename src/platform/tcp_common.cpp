@@ -52,6 +52,10 @@ std::uint16_t portOf(const sockaddr_storage& address) {
 
 }  // namespace bsd
 
+Result<TcpListener> TcpListener::listenOnAllAddresses(std::uint16_t port) { return listenOn(true, port); }
+
+Result<TcpListener> TcpListener::listenOnLoopback(std::uint16_t port) { return listenOn(false, port); }
+
 void TcpConnection::drainPeer(std::chrono::milliseconds drainTime) {
   // Each read waits at most this long for the peer's next bytes: a peer
   // that has nothing more in flight is let go at once.

@@ -123,25 +123,17 @@ Listening listenFamily(int family, bool allAddresses, std::uint16_t port) {
   return {fd, bsd::portOf(storage), 0};
 }
 
-// Dual-stack IPv6, which takes IPv4 peers too; where the system has no IPv6
-// (a kernel started with ipv6.disable=1), IPv4 alone.
-Result<TcpListener> listenOn(bool allAddresses, std::uint16_t port, auto make) {
+}  // namespace
+
+// Where the system has no IPv6 (a kernel started with ipv6.disable=1), the
+// dual-stack socket cannot be made or bound: IPv4 alone.
+Result<TcpListener> TcpListener::listenOn(bool allAddresses, std::uint16_t port) {
   Listening l = listenFamily(AF_INET6, allAddresses, port);
   if (l.fd < 0 && (l.error == EAFNOSUPPORT || l.error == EPROTONOSUPPORT || l.error == EADDRNOTAVAIL)) {
     l = listenFamily(AF_INET, allAddresses, port);
   }
   if (l.fd < 0) return posixError("listen", l.error);
-  return make(static_cast<SocketHandle>(l.fd), l.port);
-}
-
-}  // namespace
-
-Result<TcpListener> TcpListener::listenOnAllAddresses(std::uint16_t port) {
-  return listenOn(true, port, [](SocketHandle s, std::uint16_t p) { return TcpListener(s, p); });
-}
-
-Result<TcpListener> TcpListener::listenOnLoopback(std::uint16_t port) {
-  return listenOn(false, port, [](SocketHandle s, std::uint16_t p) { return TcpListener(s, p); });
+  return TcpListener(static_cast<SocketHandle>(l.fd), l.port);
 }
 
 TcpListener::~TcpListener() {

@@ -134,9 +134,11 @@ Listening listenFamily(int family, bool allAddresses, std::uint16_t port) {
   return {s, bsd::portOf(storage), 0};
 }
 
-// Dual-stack IPv6, which takes IPv4 peers too; where the system has no IPv6,
-// IPv4 alone.
-Result<TcpListener> listenOn(bool allAddresses, std::uint16_t port, auto make) {
+}  // namespace
+
+// Where the system has no IPv6, the dual-stack socket cannot be made or
+// bound: IPv4 alone.
+Result<TcpListener> TcpListener::listenOn(bool allAddresses, std::uint16_t port) {
   startWinsock();
   Listening l = listenFamily(AF_INET6, allAddresses, port);
   if (l.s == INVALID_SOCKET &&
@@ -144,17 +146,7 @@ Result<TcpListener> listenOn(bool allAddresses, std::uint16_t port, auto make) {
     l = listenFamily(AF_INET, allAddresses, port);
   }
   if (l.s == INVALID_SOCKET) return windowsError("listen", static_cast<DWORD>(l.error));
-  return make(static_cast<SocketHandle>(l.s), l.port);
-}
-
-}  // namespace
-
-Result<TcpListener> TcpListener::listenOnAllAddresses(std::uint16_t port) {
-  return listenOn(true, port, [](SocketHandle s, std::uint16_t p) { return TcpListener(s, p); });
-}
-
-Result<TcpListener> TcpListener::listenOnLoopback(std::uint16_t port) {
-  return listenOn(false, port, [](SocketHandle s, std::uint16_t p) { return TcpListener(s, p); });
+  return TcpListener(static_cast<SocketHandle>(l.s), l.port);
 }
 
 TcpListener::~TcpListener() {
