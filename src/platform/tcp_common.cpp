@@ -56,6 +56,22 @@ Result<TcpListener> TcpListener::listenOnAllAddresses(std::uint16_t port) { retu
 
 Result<TcpListener> TcpListener::listenOnLoopback(std::uint16_t port) { return listenOn(false, port); }
 
+TcpConnection::~TcpConnection() {
+  if (socket_ != kNoSocket) bsd::closeSocket(socket_);
+}
+
+void TcpConnection::closeGracefully(std::chrono::milliseconds drainTime) {
+  if (socket_ == kNoSocket) return;
+  bsd::shutdownSending(socket_);
+  drainPeer(drainTime);
+  bsd::closeSocket(socket_);
+  socket_ = kNoSocket;
+}
+
+TcpListener::~TcpListener() {
+  if (socket_ != kNoSocket) bsd::closeSocket(socket_);
+}
+
 void TcpConnection::drainPeer(std::chrono::milliseconds drainTime) {
   // Each read waits at most this long for the peer's next bytes: a peer
   // that has nothing more in flight is let go at once.

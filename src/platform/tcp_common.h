@@ -31,4 +31,9 @@ std::size_t listenAddress(int family, bool allAddresses, std::uint16_t port, soc
 // The port of an IPv4 or IPv6 address, in host order.
 std::uint16_t portOf(const sockaddr_storage& address);
 
+// Each platform's own: closes the socket (close, closesocket), and ends
+// its sending side, so that the peer reads the end of the stream.
+void closeSocket(SocketHandle socket);
+void shutdownSending(SocketHandle socket);
+
 }  // namespace wickerlane::platform::bsd

@@ -33,9 +33,8 @@ bool waitReady(int fd, short events, std::chrono::milliseconds idle) {
 
 }  // namespace
 
-TcpConnection::~TcpConnection() {
-  if (socket_ != kNoSocket) ::close(fdOf(socket_));
-}
+void bsd::closeSocket(SocketHandle socket) { ::close(fdOf(socket)); }
+void bsd::shutdownSending(SocketHandle socket) { ::shutdown(fdOf(socket), SHUT_WR); }
 
 TcpConnection::IoResult TcpConnection::readSome(void* data, std::size_t size, std::chrono::milliseconds idle) {
   for (;;) {
@@ -70,14 +69,6 @@ PeerAddress TcpConnection::peerAddress() const {
 
 void TcpConnection::shutdown() {
   if (socket_ != kNoSocket) ::shutdown(fdOf(socket_), SHUT_RDWR);
-}
-
-void TcpConnection::closeGracefully(std::chrono::milliseconds drainTime) {
-  if (socket_ == kNoSocket) return;
-  ::shutdown(fdOf(socket_), SHUT_WR);
-  drainPeer(drainTime);
-  ::close(fdOf(socket_));
-  socket_ = kNoSocket;
 }
 
 void TcpConnection::shutdownHandle(SocketHandle socket) { ::shutdown(fdOf(socket), SHUT_RDWR); }
@@ -134,10 +125,6 @@ Result<TcpListener> TcpListener::listenOn(bool allAddresses, std::uint16_t port)
   }
   if (l.fd < 0) return posixError("listen", l.error);
   return TcpListener(static_cast<SocketHandle>(l.fd), l.port);
-}
-
-TcpListener::~TcpListener() {
-  if (socket_ != kNoSocket) ::close(fdOf(socket_));
 }
 
 Result<TcpConnection> TcpListener::accept() {

@@ -47,9 +47,8 @@ constexpr int kMaxChunk = 1 << 30;
 
 }  // namespace
 
-TcpConnection::~TcpConnection() {
-  if (socket_ != kNoSocket) closesocket(native(socket_));
-}
+void bsd::closeSocket(SocketHandle socket) { closesocket(native(socket)); }
+void bsd::shutdownSending(SocketHandle socket) { ::shutdown(native(socket), SD_SEND); }
 
 TcpConnection::IoResult TcpConnection::readSome(void* data, std::size_t size, std::chrono::milliseconds idle) {
   if (!waitReady(native(socket_), POLLRDNORM, idle)) return {0, true, false};
@@ -70,14 +69,6 @@ PeerAddress TcpConnection::peerAddress() const {
 
 void TcpConnection::shutdown() {
   if (socket_ != kNoSocket) shutdownHandle(socket_);
-}
-
-void TcpConnection::closeGracefully(std::chrono::milliseconds drainTime) {
-  if (socket_ == kNoSocket) return;
-  ::shutdown(native(socket_), SD_SEND);
-  drainPeer(drainTime);
-  closesocket(native(socket_));
-  socket_ = kNoSocket;
 }
 
 void TcpConnection::shutdownHandle(SocketHandle socket) {
@@ -147,10 +138,6 @@ Result<TcpListener> TcpListener::listenOn(bool allAddresses, std::uint16_t port)
   }
   if (l.s == INVALID_SOCKET) return windowsError("listen", static_cast<DWORD>(l.error));
   return TcpListener(static_cast<SocketHandle>(l.s), l.port);
-}
-
-TcpListener::~TcpListener() {
-  if (socket_ != kNoSocket) closesocket(native(socket_));
 }
 
 Result<TcpConnection> TcpListener::accept() {
