@@ -120,7 +120,7 @@ TEST_F(LinuxDesktop, ChildrenThatFailAreFailures) {
   }
 }
 
-CONCURRENT_TEST_F(LinuxDesktop, AChildThatExitsWithoutReadingCannotEndTheProgram) {
+TEST_F(LinuxDesktop, AChildThatExitsWithoutReadingCannotEndTheProgram) {
   writeFile(bin / "xclip", "#!/bin/sh\nexit 0\n");
   ::chmod((bin / "xclip").c_str(), 0755);
   const std::string big(8 << 20, 'z');  // far beyond a pipe's buffer: the write meets a closed pipe
