@@ -132,20 +132,28 @@ class ConnectionStream {
       }
       wait = std::min(wait, left);
     }
+    if (waitingForFirstByte_ && phase_) {
+      // The next request is claimed (the connection counts as busy) before
+      // its first bytes are taken from the socket: until then they are seen
+      // there by whoever makes room, so that a request that has come is
+      // never the one closed.
+      if (!connection_.waitReadable(wait)) return finish({0, true, false}, ec, true);
+      auto waiting = ConnectionPhase::Waiting;
+      if (!phase_->compare_exchange_strong(waiting, ConnectionPhase::Busy)) {
+        // Chosen to make room before the request came.
+        ec = boost::asio::error::connection_reset;
+        return 0;
+      }
+      waitingForFirstByte_ = false;
+      deadline_ = Clock::now() + headDeadline_;
+      wait = std::min(idle_, headDeadline_);
+    }
     const auto r = connection_.readSome(buffer.data(), buffer.size(), wait);
     if (readingHead_) folds_.feed({static_cast<const char*>(buffer.data()), r.bytes});
     if (state_ && state_->uploading && r.bytes > 0) countBodyBytes(r.bytes);
     if (r.timedOut && deadline_ && Clock::now() >= *deadline_) deadlinePassed_ = true;
     if (r.bytes > 0 && waitingForFirstByte_) {
       waitingForFirstByte_ = false;
-      if (phase_) {
-        auto waiting = ConnectionPhase::Waiting;
-        if (!phase_->compare_exchange_strong(waiting, ConnectionPhase::Busy)) {
-          // Chosen to make room just as the request came.
-          ec = boost::asio::error::connection_reset;
-          return 0;
-        }
-      }
       deadline_ = Clock::now() + headDeadline_;
     }
     return finish(r, ec, true);

@@ -184,7 +184,12 @@ LocalServer::Slot* LocalServer::admit(std::unique_lock<std::mutex>& lock, const 
 }
 
 void LocalServer::launch(Slot* slot, platform::TcpConnection connection) {
-  if (slot->thread.joinable()) slot->thread.join();  // it has finished its connection
+  // Under the lock, under which the new task also frees the slot: a
+  // connection that ends at once cannot free its slot, and have it given
+  // (and its thread replaced) by the other accepting task, before the slot
+  // holds the thread that serves it.
+  std::lock_guard lock(slotsMutex_);
+  if (slot->thread.joinable()) slot->thread.join();  // it has freed the slot, and needs the lock no more
   slot->socket = connection.handle();
   slot->thread = std::jthread([this, slot, c = std::move(connection)]() mutable {
     try {

@@ -69,6 +69,7 @@ class LocalServer {
   struct Parked;
   void runLocalServer();
   void serveParked();
+  // Serves the connection in `slot` on a task of its own; takes slotsMutex_.
   void launch(Slot* slot, platform::TcpConnection connection);
   // A slot for the connection, waiting only while room that was made comes
   // free; nullptr when none can be had now (or never, with `refused`).

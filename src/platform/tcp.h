@@ -65,6 +65,9 @@ class TcpConnection {
     bool failed = false;
   };
   IoResult readSome(void* data, std::size_t size, std::chrono::milliseconds idle);
+  // Waits until a read would not block (bytes, the peer's end or an error
+  // have come), reading nothing; false when `idle` passed first.
+  bool waitReadable(std::chrono::milliseconds idle);
   IoResult writeSome(const void* data, std::size_t size, std::chrono::milliseconds idle);
 
   // The peer's address; all zero when it cannot be told (a socket that is

@@ -46,6 +46,8 @@ TcpConnection::IoResult TcpConnection::readSome(void* data, std::size_t size, st
   }
 }
 
+bool TcpConnection::waitReadable(std::chrono::milliseconds idle) { return waitReady(fdOf(socket_), POLLIN, idle); }
+
 TcpConnection::IoResult TcpConnection::writeSome(const void* data, std::size_t size,
                                                  std::chrono::milliseconds idle) {
   // The send goes first: the socket nearly always has room, and waiting is

@@ -55,6 +55,10 @@ TcpConnection::IoResult TcpConnection::readSome(void* data, std::size_t size, st
   return ioResult(recv(native(socket_), static_cast<char*>(data), static_cast<int>(std::min<std::size_t>(size, kMaxChunk)), 0));
 }
 
+bool TcpConnection::waitReadable(std::chrono::milliseconds idle) {
+  return waitReady(native(socket_), POLLRDNORM, idle);
+}
+
 TcpConnection::IoResult TcpConnection::writeSome(const void* data, std::size_t size, std::chrono::milliseconds idle) {
   if (!waitReady(native(socket_), POLLWRNORM, idle)) return {0, true, false};
   return ioResult(send(native(socket_), static_cast<const char*>(data), static_cast<int>(std::min<std::size_t>(size, kMaxChunk)), 0));
