@@ -133,7 +133,7 @@ void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope
     if (delivered_) delivered_({source, envelope.Kind, {}, path, bool(copied), false, reason(copied), why});
     return;
   }
-  const auto copied = desktop_.copyImageWindows(path);
+  const auto copied = desktop_.copyImageFile(path, picture);
   console_(line({"[", source, "] ", envelope.Kind,
                  copied ? " copied to clipboard -> " : " saved, could not be copied to clipboard -> ",
                  platform::utf8FromPath(path), "\n"}));

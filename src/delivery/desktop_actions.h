@@ -29,6 +29,15 @@ class DesktopActions {
   // an image, ready for Ctrl+V; returns when the child has ended.
   [[nodiscard]] virtual Result<void> copyImageWindows(const std::filesystem::path& path) = 0;
 
+  // The same, with the file's content at hand (`content`, valid for the
+  // call): a desktop that needs the picture's bytes (to offer a JPEG as PNG)
+  // takes them from there and reads no file. By default, copyImageWindows.
+  [[nodiscard]] virtual Result<void> copyImageFile(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> content) {
+    (void)content;
+    return copyImageWindows(path);
+  }
+
   // The same for a picture held only in memory (`mimeType` image/png or
   // image/jpeg), for one that could not be saved. Fails where the platform
   // can put a picture on the clipboard only from a file.

@@ -97,25 +97,25 @@ class LinuxDesktopActions final : public DesktopActions {
   }
 
   Result<void> copyImageWindows(const std::filesystem::path& path) override {
-    const std::string_view mime = imageMimeType(path);
-    if (mime == kJpegType && toPng_) {
-      // Offered as PNG, which every program that pastes pictures takes; the
-      // file stays the JPEG that came.
+    if (imageMimeType(path) == kJpegType && toPng_ && clipboardProgramFound()) {
       if (auto jpeg = platform::readWholeFile(path, kLargestPictureBytes)) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(jpeg->data());
-        if (auto png = toPng_({bytes, jpeg->size()})) return copyBytes(*png, kPngType);
+        return copyImageFile(path, {reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()});
       }
     }
-    if (auto wl = waylandCopy()) return launcher_.run({*wl, {"--type", std::string(mime)}, path});
-    if (auto xclip = find_("xclip")) {
-      return launcher_.run(
-          {*xclip, {"-selection", "clipboard", "-t", std::string(mime), "-i", platform::utf8FromPath(path)}, {}});
+    return copyFile(path);
+  }
+
+  Result<void> copyImageFile(const std::filesystem::path& path, std::span<const std::uint8_t> content) override {
+    if (imageMimeType(path) == kJpegType && toPng_ && clipboardProgramFound()) {
+      // Offered as PNG, which every program that pastes pictures takes; the
+      // file stays the JPEG that came.
+      if (auto png = toPng_(content)) return copyBytes(*png, kPngType);
     }
-    return noClipboardProgram(true);
+    return copyFile(path);
   }
 
   Result<void> copyImageBytes(std::span<const std::uint8_t> picture, std::string_view mimeType) override {
-    if (mimeType == kJpegType && toPng_) {
+    if (mimeType == kJpegType && toPng_ && clipboardProgramFound()) {
       if (auto png = toPng_(picture)) return copyBytes(*png, kPngType);
     }
     return copyBytes({reinterpret_cast<const char*>(picture.data()), picture.size()}, mimeType);
@@ -127,6 +127,19 @@ class LinuxDesktopActions final : public DesktopActions {
   }
 
  private:
+  bool clipboardProgramFound() const { return waylandCopy() || find_("xclip"); }
+
+  // The file by its path, as it is: both programs read it themselves.
+  Result<void> copyFile(const std::filesystem::path& path) {
+    const std::string_view mime = imageMimeType(path);
+    if (auto wl = waylandCopy()) return launcher_.run({*wl, {"--type", std::string(mime)}, path});
+    if (auto xclip = find_("xclip")) {
+      return launcher_.run(
+          {*xclip, {"-selection", "clipboard", "-t", std::string(mime), "-i", platform::utf8FromPath(path)}, {}});
+    }
+    return noClipboardProgram(true);
+  }
+
   // The picture on the child's standard input: both programs read it there.
   Result<void> copyBytes(std::string_view picture, std::string_view mime) {
     if (auto wl = waylandCopy()) return launcher_.run({*wl, {"--type", std::string(mime)}, picture});

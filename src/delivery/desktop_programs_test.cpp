@@ -221,9 +221,14 @@ TEST(LinuxDesktopActions, AJpegGoesOnTheClipboardAsPngAndAPictureWithoutAFileFro
     EXPECT_TRUE(actions->copyImageBytes(png, "image/png"));
     // A PNG file is given as it is.
     EXPECT_TRUE(actions->copyImageWindows(folder.path() / "q.png"));
+    // A saved JPEG whose bytes are at hand is encoded from them: its file is
+    // not read again (here there is none).
+    const std::uint8_t held[] = {0xff, 0xd8, 'h'};
+    EXPECT_TRUE(actions->copyImageFile(folder.path() / "absent.jpg", held));
 
-    EXPECT_EQ(encoded, (std::vector<std::string>{"\xff\xd8jpeg", "\xff\xd8m", "broken"}));
-    ASSERT_EQ(launcher.calls.size(), 5u);
+    EXPECT_EQ(encoded, (std::vector<std::string>{"\xff\xd8jpeg", "\xff\xd8m", "broken", "\xff\xd8h"}));
+    ASSERT_EQ(launcher.calls.size(), 6u);
+    EXPECT_EQ(launcher.calls[5].input, "\x89PNG of \xff\xd8h");
     EXPECT_EQ(launcher.calls[0].args, typeArgs);
     EXPECT_EQ(launcher.calls[0].input, "\x89PNG of \xff\xd8jpeg");
     EXPECT_EQ(launcher.calls[1].input, "\x89PNG of \xff\xd8m");
@@ -238,6 +243,17 @@ TEST(LinuxDesktopActions, AJpegGoesOnTheClipboardAsPngAndAPictureWithoutAFileFro
                                                                   (folder.path() / "q.png").string()}));
     }
   }
+
+  // Without a clipboard program nothing is decoded or read.
+  encoded.clear();
+  auto none = makeLinuxDesktopActions([](const std::string&) { return std::optional<std::string>(); },
+                                      [](std::string_view) { return std::optional<std::filesystem::path>(); },
+                                      launcher, toPng);
+  const std::uint8_t held[] = {0xff, 0xd8, 'h'};
+  EXPECT_EQ(none->copyImageFile(jpeg, held).error().kind, ErrorKind::notFound);
+  EXPECT_EQ(none->copyImageWindows(jpeg).error().kind, ErrorKind::notFound);
+  EXPECT_EQ(none->copyImageBytes(held, "image/jpeg").error().kind, ErrorKind::notFound);
+  EXPECT_TRUE(encoded.empty());
 }
 
 }  // namespace
