@@ -21,6 +21,9 @@ class WithSystemDesktop final : public DesktopActions {
   Result<void> copyImageWindows(const std::filesystem::path& path) override {
     return actions_->copyImageWindows(path);
   }
+  Result<void> copyImageFile(const std::filesystem::path& path, std::span<const std::uint8_t> content) override {
+    return actions_->copyImageFile(path, content);
+  }
   Result<void> copyImageBytes(std::span<const std::uint8_t> picture, std::string_view mimeType) override {
     return actions_->copyImageBytes(picture, mimeType);
   }

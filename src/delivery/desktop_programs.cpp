@@ -97,21 +97,16 @@ class LinuxDesktopActions final : public DesktopActions {
   }
 
   Result<void> copyImageWindows(const std::filesystem::path& path) override {
-    if (imageMimeType(path) == kJpegType && toPng_ && clipboardProgramFound()) {
+    if (offeredAsPng(path)) {
       if (auto jpeg = platform::readWholeFile(path, kLargestPictureBytes)) {
-        return copyImageFile(path, {reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()});
+        return copyAsPng(path, {reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()});
       }
     }
     return copyFile(path);
   }
 
   Result<void> copyImageFile(const std::filesystem::path& path, std::span<const std::uint8_t> content) override {
-    if (imageMimeType(path) == kJpegType && toPng_ && clipboardProgramFound()) {
-      // Offered as PNG, which every program that pastes pictures takes; the
-      // file stays the JPEG that came.
-      if (auto png = toPng_(content)) return copyBytes(*png, kPngType);
-    }
-    return copyFile(path);
+    return offeredAsPng(path) ? copyAsPng(path, content) : copyFile(path);
   }
 
   Result<void> copyImageBytes(std::span<const std::uint8_t> picture, std::string_view mimeType) override {
@@ -128,6 +123,17 @@ class LinuxDesktopActions final : public DesktopActions {
 
  private:
   bool clipboardProgramFound() const { return waylandCopy() || find_("xclip"); }
+
+  // A JPEG is offered as PNG, which every program that pastes pictures
+  // takes (the file stays the JPEG that came); never decoded for nothing.
+  bool offeredAsPng(const std::filesystem::path& path) const {
+    return imageMimeType(path) == kJpegType && toPng_ && clipboardProgramFound();
+  }
+  // The JPEG's bytes as PNG, or its file as it is where they do not decode.
+  Result<void> copyAsPng(const std::filesystem::path& path, std::span<const std::uint8_t> jpeg) {
+    if (auto png = toPng_(jpeg)) return copyBytes(*png, kPngType);
+    return copyFile(path);
+  }
 
   // The file by its path, as it is: both programs read it themselves.
   Result<void> copyFile(const std::filesystem::path& path) {

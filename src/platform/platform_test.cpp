@@ -13,10 +13,10 @@ namespace {
 TEST(Platform, EverySeamHasABodyOnThisPlatform) {
   [[maybe_unused]] const auto seams = std::make_tuple(
       &makeChildLauncher, &findProgram, &standardOutput, &standardError, &openAes256GcmInPlace, &sha256, &wipe,
-      &curlLibrary, &desktopPrograms, &jpegToPngEncoder, &childrenNeedOwnConsole, &processEnvironment, &makeFolders, &readWholeFile, &replaceFile,
-      &pictureFile, &claimInstance, &appDataFolder, &downloadFolder, &logFolder, &hostName, &platformName,
-      &folderForPeople, &makeNotificationService, &prepareProcess, &whenAskedToEnd, &endProcess,
-      &systemRandomSource, &makeSystemDesktop, &TcpListener::listenOnAllAddresses, &socketIsConnected,
+      &curlLibrary, &desktopPrograms, &jpegToPngEncoder, &childrenNeedOwnConsole, &processEnvironment,
+      &makeFolders, &readWholeFile, &replaceFile, &pictureFile, &claimInstance, &appDataFolder, &downloadFolder,
+      &logFolder, &hostName, &platformName, &folderForPeople, &makeNotificationService, &prepareProcess,
+      &whenAskedToEnd, &endProcess, &systemRandomSource, &makeSystemDesktop, &TcpListener::listenOnAllAddresses, &socketIsConnected,
       &socketHasPendingBytes, &TcpConnection::stopReading, &makeTray);
   // And the few that answer at once, as the program first meets them.
   const std::string_view name = platformName();
