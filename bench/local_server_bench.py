@@ -157,7 +157,7 @@ http { access_log off; client_body_temp_path %s; proxy_temp_path %s; fastcgi_tem
         # One 16 MiB photo body.
         with open(os.path.join(home, ".config/Wickerlane/pairing.json")) as f:
             key = base64.b64decode(json.load(f)["pairingKeyB64"])
-        photo = os.urandom(12 * 1024 * 1024)
+        photo = b"\xff\xd8\xff" + os.urandom(12 * 1024 * 1024 - 3)
         nonce = os.urandom(12)
         body = json.dumps({"id": "big-photo", "kind": "photo", "mimeType": "image/jpeg",
                            "nonceB64": base64.b64encode(nonce).decode(),

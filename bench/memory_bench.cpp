@@ -55,6 +55,7 @@ std::string sealedPhotoEnvelope(const Bytes& key, std::size_t bytes) {
   Bytes nonce(12), plain(bytes), sealed(bytes + 16);
   RAND_bytes(nonce.data(), 12);
   RAND_bytes(plain.data(), static_cast<int>(plain.size()));
+  std::copy_n("\xff\xd8\xff", 3, plain.begin());  // a JPEG's signature
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());

@@ -47,6 +47,11 @@ TEST(PairingPage, ShowsTheNameAsTextAndRefersToNothingOutside) {
         "width=\"220\" height=\"220\" alt=\"Pairing QR Code\""}) {
     EXPECT_NE(html.find(text), std::string::npos) << text;
   }
+  // The banner's Pair Hash under the QR code: the user can tell that the page
+  // is the one of the program they started.
+  const auto hash = html.find("<p class=\"hash\">Pair Hash: " + sha256Prefix12(c.PairID) + "</p>");
+  EXPECT_NE(hash, std::string::npos);
+  EXPECT_GT(hash, html.find("alt=\"Pairing QR Code\""));
   // Every reference is a data URL: nothing loads from elsewhere.
   int references = 0;
   for (std::string_view attribute : {"src=", "href=", "url(", "@import", "srcset="}) {

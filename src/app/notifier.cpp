@@ -79,6 +79,10 @@ platform::Notification notificationFor(const Delivered& item) {
     if (isOpenableLink(item.text)) n.target = std::string(item.text);
   } else if (item.kind == "text") {
     withText("Text");
+  } else if (item.notPicture) {
+    n.summary = "An item was not a picture";
+    addLine(std::string("A ") + (item.kind == "photo" ? "photo" : "screenshot") +
+            " arrived whose content is not a picture: it was neither saved nor copied.");
   } else {
     const std::string title = item.kind == "photo" ? "Photo" : "Screenshot";
     if (item.saved) {

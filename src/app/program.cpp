@@ -12,6 +12,7 @@
 #include "app/log_file.h"
 #include "app/notifier.h"
 #include "common/base64.h"
+#include "common/terminal_text.h"
 #include "delivery/delivery_handler.h"
 #include "localserver/local_server.h"
 #include "localserver/pairing_page.h"
@@ -64,7 +65,14 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   const auto ownDataFolder = platform::logFolder(env);
   std::optional<LogFile> logFile;
   if (windowless) logFile.emplace(ownDataFolder / "wickerlane.log");
-  ConsoleWriter consoleWriter(logFile ? logFile->sink() : platform::standardOutput());
+  // On a terminal, what a text or a device name holds cannot rewrite the
+  // screen: its controls are shown as escapes (the clipboard still gets the
+  // bytes unchanged). A pipe or a file gets the lines exactly.
+  platform::LineSink out = logFile ? logFile->sink() : platform::standardOutput();
+  if (!logFile && platform::standardOutputIsTerminal()) {
+    out = [raw = std::move(out)](std::string_view line) { raw(visibleControls(line)); };
+  }
+  ConsoleWriter consoleWriter(std::move(out));
   const auto console = consoleWriter.sink();
 
   const auto launcher = platform::makeChildLauncher();
@@ -131,11 +139,20 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
                      }});
   }
 
-  // The one delivery handler, with the ids already taken and the one lock
-  // that guards them.
+  // The items delivered before, beside the pairing record: a sealed item
+  // captured on the way is delivered once, ever. A new pair starts with none.
+  auto delivered = DeliveredItems::open(
+      pairingFilePath(platform::appDataFolder(env)).parent_path() / kDeliveredItemsFileName, newPair);
+  if (delivered.failure) {
+    consoleWriter.write("Wickerlane cannot keep its list of delivered items (" + delivered.failure->message +
+                        "): after a restart, an item sent again could be delivered again.\n");
+  }
+
+  // The one delivery handler, with the items and ids already taken and the
+  // one lock that guards them.
   handler.emplace(std::move(pairingKey), downloadDir, *desktop, console,
                   notifier ? notifier->observers() : DeliveryObservers{},
-                  settings.briefLines ? ConsoleLines::brief : ConsoleLines::full);
+                  settings.briefLines ? ConsoleLines::brief : ConsoleLines::full, std::move(delivered.items));
   made.store(&*handler);
   platform::whenAskedToEnd(traySetup.quit);
 

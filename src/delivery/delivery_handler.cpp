@@ -36,6 +36,31 @@ bool isPlainFileName(std::string_view id) {
   });
 }
 
+bool isPicture(std::span<const std::uint8_t> bytes) {
+  const std::string_view b = asText(bytes);
+  if (b.starts_with("\x89PNG\r\n\x1a\n") || b.starts_with("\xff\xd8\xff") || b.starts_with("GIF87a") ||
+      b.starts_with("GIF89a") || b.starts_with("BM")) {
+    return true;
+  }
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return true;
+  // HEIF and AVIF: a first box "ftyp" whose major or a compatible brand is
+  // one of theirs.
+  if (b.size() < 16 || b.substr(4, 4) != "ftyp") return false;
+  const std::size_t boxSize = (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) |
+                              (std::size_t{bytes[2]} << 8) | std::size_t{bytes[3]};
+  const std::string_view box = b.substr(0, std::min(boxSize, b.size()));
+  static constexpr std::string_view kBrands[] = {"heic", "heix", "hevc", "hevx", "heim", "heis",
+                                                 "hevm", "hevs", "mif1", "msf1", "avif", "avis"};
+  auto pictureBrand = [](std::string_view brand) {
+    return std::find(std::begin(kBrands), std::end(kBrands), brand) != std::end(kBrands);
+  };
+  if (box.size() >= 12 && pictureBrand(box.substr(8, 4))) return true;
+  for (std::size_t at = 16; at + 4 <= box.size(); at += 4) {  // after the major brand and its version
+    if (pictureBrand(box.substr(at, 4))) return true;
+  }
+  return false;
+}
+
 std::string_view pictureExtension(std::string_view mimeType) {
   return ascii::toLower(mimeType).find("png") != std::string::npos ? ".png" : ".jpg";
 }
@@ -50,37 +75,42 @@ std::string whyNotSaved(const Error& error) {
 }
 
 DeliveryHandler::DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
-                                 platform::LineSink console, DeliveryObservers observers, ConsoleLines lines)
+                                 platform::LineSink console, DeliveryObservers observers, ConsoleLines lines,
+                                 DeliveredItems delivered)
     : pairingKey_(std::move(pairingKey)),
       downloadDir_(std::move(downloadDir)),
       desktop_(desktop),
       console_(std::move(console)),
       delivered_(std::move(observers.delivered)),
       unopened_(std::move(observers.unopened)),
-      lines_(lines) {}
+      lines_(lines),
+      deliveredItems_(std::move(delivered)) {}
 
 void DeliveryHandler::whileNoFileIsBeingWritten(const std::function<void()>& f) {
   std::unique_lock quiet(filesMutex_);
   f();
 }
 
-bool DeliveryHandler::takeId(const std::string& id) {
+bool DeliveryHandler::takeItem(const SealIdentity& identity, const std::string& id) {
   // The id's digest stands for it: each taken id costs the same few bytes
   // whatever its length.
   const IdDigest digest = platform::sha256(id);
-  std::lock_guard lock(seenIdsMutex_);
+  std::lock_guard lock(seenMutex_);
+  // A sealed item delivered before takes nothing, not even its id.
+  if (!deliveredItems_.take(identity)) return false;
   return seenIds_.insert(digest).second;
 }
 
 void DeliveryHandler::handleEnvelope(std::string_view source, WireEnvelope envelope) {
   // Opened in the sealed text's own memory: a photo is held once.
-  auto payload = openInPlace(envelope.NonceB64, envelope.CiphertextB64, pairingKey_);
+  SealBytes seal;
+  auto payload = openInPlace(envelope.NonceB64, envelope.CiphertextB64, pairingKey_, &seal);
   if (!payload) {
     if (payload.error().kind == ErrorKind::refused && unopened_) unopened_(source);
     return;
   }
 
-  if (!takeId(envelope.ID)) return;
+  if (!takeItem(sealIdentity(seal), envelope.ID)) return;
 
   const std::string_view kind = envelope.Kind;
   if (kind == "ping") {
@@ -109,6 +139,14 @@ void DeliveryHandler::handleEnvelope(std::string_view source, WireEnvelope envel
 
 void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope& envelope,
                                      std::span<const std::uint8_t> picture) {
+  if (!isPicture(picture)) {
+    // Text or anything else sent as a photo is neither written into the
+    // pictures folder nor put on the clipboard as an image; the notice says
+    // so without showing what it held.
+    if (delivered_) delivered_({.source = source, .kind = envelope.Kind, .copied = false, .saved = false,
+                                .notPicture = true});
+    return;
+  }
   if (!isPlainFileName(envelope.ID)) return;
   std::string name = envelope.ID;
   const std::string_view extension = pictureExtension(envelope.MimeType);

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/base64.h"
+#include "delivery/delivered_items.h"
 #include "delivery/desktop_actions.h"
 #include "delivery/wire_envelope.h"
 #include "platform/console.h"
@@ -37,6 +38,9 @@ struct Delivered {
   bool saved = true;              // a picture's file was written (always, for the other kinds)
   std::string_view whyNotCopied = {};  // when not copied: the desktop's reason, for people
   std::string_view whyNotSaved = {};   // when not saved: the reason in plain words
+  // A photo or screenshot whose bytes are no picture: neither saved nor
+  // copied, and told without its content.
+  bool notPicture = false;
 };
 using DeliveredSink = std::function<void(const Delivered&)>;
 // An envelope whose sealed text is whole but does not open with the pair's
@@ -61,7 +65,7 @@ enum class ConsoleLines { full, brief };
 // its id once, and acts by kind: a ping prints the peer's name; a code, link
 // or text goes to the clipboard; a photo or screenshot is saved into the
 // downloads folder as "<id>.png" or "<id>.jpg" and put on the clipboard as an
-// image. One console line per delivered item, also when the clipboard did not
+// image, if its bytes are a picture at all. One console line per delivered item, also when the clipboard did not
 // take it ("could not be copied"); an envelope that does not open and a
 // picture that could not be saved print nothing. The observers hear of
 // those: a picture that could not be saved still goes on the clipboard
@@ -72,14 +76,23 @@ enum class ConsoleLines { full, brief };
 // its id first. Once taken, the id stays taken until the process ends,
 // whatever happens next (unknown kind, bad file name, failed write).
 //
+// Before anything else of an opened envelope is looked at, its sealed
+// identity (nonce and tag) is checked against the items delivered before,
+// across restarts: the same sealed item sent again, whatever its clear
+// fields now say (another id, kind, time or MIME type), is a duplicate. It
+// takes no id, so that a replay under the phone's next id cannot make the
+// real item vanish, and nothing is printed, copied, saved or told.
+//
 // Thread-safe: any number of tasks may call handleEnvelope at once. Of
 // several calls that bear the same id exactly one acts.
 class DeliveryHandler {
  public:
   // `observers.delivered` hears of each item after its console line.
+  // `delivered`: the items delivered before (by default, none, and in
+  // memory only).
   DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
                   platform::LineSink console, DeliveryObservers observers = {},
-                  ConsoleLines lines = ConsoleLines::full);
+                  ConsoleLines lines = ConsoleLines::full, DeliveredItems delivered = DeliveredItems());
 
   void handleEnvelope(std::string_view source, WireEnvelope envelope);
 
@@ -94,8 +107,9 @@ class DeliveryHandler {
   }
 
  private:
-  // The indivisible test-and-take; true when this call took the id.
-  bool takeId(const std::string& id);
+  // The indivisible test-and-take of the sealed item and its id; true when
+  // this call took both.
+  bool takeItem(const SealIdentity& identity, const std::string& id);
   void deliverPicture(std::string_view source, const WireEnvelope& envelope, std::span<const std::uint8_t> picture);
 
   using IdDigest = std::array<std::uint8_t, 32>;
@@ -116,13 +130,18 @@ class DeliveryHandler {
   const ConsoleLines lines_;
 
   std::shared_mutex filesMutex_;  // held shared while a picture is written
-  std::mutex seenIdsMutex_;  // guards seenIds_ and nothing else
+  std::mutex seenMutex_;  // guards deliveredItems_ and seenIds_, and nothing else
+  DeliveredItems deliveredItems_;
   std::unordered_set<IdDigest, DigestHash> seenIds_;  // SHA-256 of each taken id
 };
 
 // True when `id` can name a file in the downloads folder: not empty, and
 // without "/", "\", ":" or a control character (U+0000-U+001F, U+007F).
 bool isPlainFileName(std::string_view id);
+
+// True when the bytes begin as a picture that a desktop can show: PNG, JPEG,
+// GIF, WebP, HEIF or AVIF (an ISO media file whose brands say so) or BMP.
+bool isPicture(std::span<const std::uint8_t> bytes);
 
 // ".png" when the MIME type, lower-cased, contains "png"; else ".jpg".
 std::string_view pictureExtension(std::string_view mimeType);

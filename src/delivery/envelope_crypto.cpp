@@ -2,6 +2,8 @@
 
 #include "platform/crypto.h"
 
+#include <algorithm>
+
 namespace wickerlane {
 
 static_assert(kPairingKeyBytes == platform::kAes256KeyBytes && kNonceBytes == platform::kGcmNonceBytes &&
@@ -41,7 +43,7 @@ Result<Bytes> decryptAESGCM(std::string_view nonceB64, std::string_view cipherte
 }
 
 Result<std::span<std::uint8_t>> openInPlace(std::string_view nonceB64, std::string& ciphertextB64,
-                                            std::span<const std::uint8_t> key) {
+                                            std::span<const std::uint8_t> key, SealBytes* seal) {
   if (key.size() != kPairingKeyBytes) return fail(ErrorKind::invalid, "invalid key length");
   Bytes nonce;
   if (auto r = decodeBase64(nonceB64, nonce); !r) return fail(r.error());
@@ -51,6 +53,11 @@ Result<std::span<std::uint8_t>> openInPlace(std::string_view nonceB64, std::stri
   if (!sealed) return fail(sealed.error());
   auto length = openSealed(nonce, *sealed, key);
   if (!length) return fail(length.error());
+  if (seal) {
+    // The tag stays where it was, after the plaintext.
+    std::copy_n(nonce.begin(), kNonceBytes, seal->begin());
+    std::copy_n(sealed->begin() + static_cast<std::ptrdiff_t>(*length), kTagBytes, seal->begin() + kNonceBytes);
+  }
   return sealed->first(*length);
 }
 

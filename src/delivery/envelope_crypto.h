@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -25,10 +26,16 @@ inline constexpr std::size_t kTagBytes = 16;
 [[nodiscard]] Result<Bytes> decryptAESGCM(std::string_view nonceB64, std::string_view ciphertextB64,
                                           std::span<const std::uint8_t> key);
 
+// An opened item's nonce followed by its tag: what makes this sealed item
+// the one it is.
+using SealBytes = std::array<std::uint8_t, kNonceBytes + kTagBytes>;
+
 // As decryptAESGCM, decoded and opened in the ciphertext's own memory: the
 // plaintext lies at the start of `ciphertextB64`, which is not to be read as
-// text afterwards. On failure it holds nothing that may be used.
+// text afterwards. On failure it holds nothing that may be used. On
+// success, `seal` (when given) receives the item's nonce and tag.
 [[nodiscard]] Result<std::span<std::uint8_t>> openInPlace(std::string_view nonceB64, std::string& ciphertextB64,
-                                                         std::span<const std::uint8_t> key);
+                                                         std::span<const std::uint8_t> key,
+                                                         SealBytes* seal = nullptr);
 
 }  // namespace wickerlane

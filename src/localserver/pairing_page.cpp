@@ -57,6 +57,7 @@ body{font-family:"Segoe UI",sans-serif;background:#F6F7F9;color:#141923;margin:0
 .card{max-width:520px;margin:36px auto;background:#FFFFFF;border:1px solid #DCE2EB;border-radius:14px;padding:28px;text-align:center}
 .qr{border:1px solid #DCE2EB;border-radius:12px;padding:10px;background:#FFFFFF}
 .note{font-family:Consolas,monospace;font-size:12px;color:#475569;margin-top:12px}
+.hash{font-family:Consolas,monospace;font-size:14px;margin-top:12px}
 </style>
 </head>
 <body>
@@ -70,6 +71,8 @@ body{font-family:"Segoe UI",sans-serif;background:#F6F7F9;color:#141923;margin:0
          escapeHtml(texts.picturesFolder) + R"(.</p>
 <img class="qr" src="data:image/svg+xml;base64,)" +
          encodeBase64(svgBytes) + R"(" width="220" height="220" alt="Pairing QR Code">
+<p class="hash">Pair Hash: )" +
+         sha256Prefix12(config.PairID) + R"(</p>
 </div>
 </body>
 </html>

@@ -15,4 +15,8 @@ LineSink standardOutput();
 // Standard error, in the same way.
 LineSink standardError();
 
+// True when standard output is a terminal (on Windows, a console) that a
+// person reads, rather than a pipe or a file.
+bool standardOutputIsTerminal();
+
 }  // namespace wickerlane::platform

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,5 +53,22 @@ std::filesystem::path pictureFile(const std::filesystem::path& folder, std::stri
 // old file is untouched. A symbolic link at `file` is replaced, not followed.
 [[nodiscard]] Result<void> replaceFile(const std::filesystem::path& file, std::string_view content,
                                        const ReplaceOptions& options);
+
+// A file of the user's own that grows by whole records, written in place
+// at the offsets its owner chooses, so that a write cut short (a crash, a
+// full disk) can be written over by the next one. Closed when destroyed.
+// One task at a time.
+class RecordFile {
+ public:
+  virtual ~RecordFile() = default;
+  // Writes all of `bytes` at `offset`. A failure may leave a part of them
+  // written.
+  [[nodiscard]] virtual Result<void> writeAt(std::uint64_t offset, std::string_view bytes) = 0;
+};
+
+// Opens `file` for writing at offsets, creating it when absent. POSIX: a
+// new file gets `mode` less the umask, an existing one is narrowed to
+// `mode`, and a symbolic link at `file` is refused rather than followed.
+[[nodiscard]] Result<std::unique_ptr<RecordFile>> openRecordFile(const std::filesystem::path& file, unsigned mode);
 
 }  // namespace wickerlane::platform

@@ -12,7 +12,7 @@ namespace {
 
 TEST(Platform, EverySeamHasABodyOnThisPlatform) {
   [[maybe_unused]] const auto seams = std::make_tuple(
-      &makeChildLauncher, &findProgram, &standardOutput, &standardError, &openAes256GcmInPlace, &sha256, &wipe,
+      &makeChildLauncher, &findProgram, &standardOutput, &standardError, &standardOutputIsTerminal, &openAes256GcmInPlace, &sha256, &wipe,
       &curlLibrary, &desktopPrograms, &jpegToPngEncoder, &childrenNeedOwnConsole, &processEnvironment,
       &makeFolders, &readWholeFile, &replaceFile, &pictureFile, &claimInstance, &appDataFolder, &downloadFolder,
       &logFolder, &hostName, &platformName, &folderForPeople, &makeNotificationService, &prepareProcess,

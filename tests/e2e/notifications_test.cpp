@@ -115,7 +115,7 @@ TEST_F(Notifications, EachDeliveredItemIsAnnouncedAndACodeNeverShown) {
       key, {{"n1", "text", "Dinner at <b>8</b> & bring wine\nsecond line"},
             {"n2", "link", "https://example.org/a?b=1&c=2"},
             {"n3", "otp", "493811"},
-            {"n4", "screenshot", "\x89PNG bytes", "image/png"},
+            {"n4", "screenshot", "\x89PNG\r\n\x1a\n bytes", "image/png"},
             {"n5", "ping", "Pixel 8"}});
   for (const auto& envelope : sealed) ASSERT_EQ(post(envelope), R"({"ok":true})");
   const auto calls = daemon.calls(5);
@@ -150,7 +150,7 @@ TEST_F(Notifications, AClickOpensTheLinkThePictureOrThePageAndOnlyThoseCanBeClic
   const auto sealed = testing::sealEnvelopes(key, {{"c1", "link", "https://example.org/a?b=1&c=2"},
                                                    {"c2", "text", "https://example.org/not-a-link"},
                                                    {"c3", "otp", "493811"},
-                                                   {"c4", "photo", "jpeg bytes", "image/jpeg"},
+                                                   {"c4", "photo", "\xff\xd8\xff jpeg bytes", "image/jpeg"},
                                                    {"c5", "link", "file:///etc/passwd"},
                                                    {"c6", "ping", "Pixel 8"}});
   for (const auto& envelope : sealed) ASSERT_EQ(post(envelope), R"({"ok":true})");
@@ -231,7 +231,7 @@ TEST_F(Notifications, APictureThatCannotBeSavedIsToldWithWhyAndStillCopied) {
     ASSERT_TRUE(testing::waitUntilPortFree(47892));
     auto program = startOverMounts(env(daemon.address()), pictures, c.options);
     ASSERT_TRUE(testing::waitForPort(47892));
-    const std::string picture(64 * 1024, 'p');
+    const std::string picture = "\x89PNG\r\n\x1a\n" + std::string(64 * 1024, 'p');
     ASSERT_EQ(post(testing::sealEnvelopes(key, {{c.id, c.kind, picture, "image/png"}})[0]), R"({"ok":true})");
     const auto calls = daemon.calls(seen + 1);
     ASSERT_EQ(calls.size(), seen + 1);

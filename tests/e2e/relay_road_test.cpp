@@ -87,7 +87,7 @@ TEST(RelayRoad, ALargePendingInboxIsDeliveredWholeOneMemberAtATime) {
   constexpr std::size_t kPhotoBytes = 4'718'592;  // 6 MiB in base64
   std::vector<testing::SealItem> items;
   for (int i = 0; i < 5; ++i) {
-    items.push_back({"photo-" + std::to_string(i), "photo", std::string(kPhotoBytes, static_cast<char>('a' + i)),
+    items.push_back({"photo-" + std::to_string(i), "photo", "\xff\xd8\xff" + std::string(kPhotoBytes - 3, static_cast<char>('a' + i)),
                      "image/jpeg", "", nowMs});
   }
   items.push_back({"note", "text", "and a note", "", "", nowMs});
@@ -113,7 +113,7 @@ TEST(RelayRoad, ALargePendingInboxIsDeliveredWholeOneMemberAtATime) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left.contains("unreadable"));  // skipped, and left where it was
   const std::string photo = readFile(home / "Downloads/Wickerlane/photo-4.jpg");
-  EXPECT_EQ(photo, std::string(kPhotoBytes, 'e'));
+  EXPECT_EQ(photo, "\xff\xd8\xff" + std::string(kPhotoBytes - 3, 'e'));
   // The stream's line was read as it came: the program never held much more
   // than one member (6 MiB) beyond what it holds at rest.
   const std::size_t peak = statusBytes(program.pid(), "VmHWM"), rest = statusBytes(program.pid(), "VmRSS");

@@ -174,7 +174,7 @@ TEST_F(WindowsProgram, SavesEveryPictureUnderANameWindowsTakes) {
   std::size_t lines = 5;
   int n = 0;
   for (const auto& [id, saved] : items) {
-    const std::string content = "picture " + std::to_string(n++);
+    const std::string content = "\x89PNG\r\n\x1a\npicture " + std::to_string(n++);
     // Each one anew: an id is taken once per run.
     const auto sealed = testing::sealEnvelopes(key, {{id, "screenshot", content, "image/png"}});
     if (n == 7) {  // the same id again after a restart replaces its picture
@@ -191,7 +191,7 @@ TEST_F(WindowsProgram, SavesEveryPictureUnderANameWindowsTakes) {
         << id << "\n" << out;
     EXPECT_EQ(readFile(downloads / saved), content) << id;
   }
-  EXPECT_EQ(readFile(downloads / "photo (2).png"), "picture 5");
+  EXPECT_EQ(readFile(downloads / "photo (2).png"), "\x89PNG\r\n\x1a\npicture 5");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), std::filesystem::directory_iterator()), 6);
 }
 
@@ -212,10 +212,10 @@ TEST_F(WindowsProgram, PicturesGoWhereTheUserMovedTheDownloadsFolder) {
   auto program = start();
   program->readLines(5, std::chrono::seconds(30));
   const Bytes recordKey = decodeBase64(storedRecord().PairingKeyB64).value();
-  EXPECT_EQ(post(testing::sealEnvelopes(recordKey, {{"moved", "photo", "jpeg bytes", "image/jpeg"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(post(testing::sealEnvelopes(recordKey, {{"moved", "photo", "\xff\xd8\xff jpeg bytes", "image/jpeg"}})[0]), R"({"ok":true})");
   const std::string out = program->readLines(6, std::chrono::seconds(10));
   EXPECT_NE(out.find("-> " + windowsPath(moved / "Wickerlane" / "moved.jpg") + "\n"), std::string::npos) << out;
-  EXPECT_EQ(readFile(moved / "Wickerlane" / "moved.jpg"), "jpeg bytes");
+  EXPECT_EQ(readFile(moved / "Wickerlane" / "moved.jpg"), "\xff\xd8\xff jpeg bytes");
   EXPECT_FALSE(std::filesystem::exists(downloads / "moved.jpg"));
 }
 

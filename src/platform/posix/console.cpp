@@ -21,4 +21,6 @@ LineSink writerTo(int fd) {
 LineSink standardOutput() { return writerTo(STDOUT_FILENO); }
 LineSink standardError() { return writerTo(STDERR_FILENO); }
 
+bool standardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace wickerlane::platform

@@ -131,4 +131,46 @@ Result<void> replaceFile(const std::filesystem::path& file, std::string_view con
   return {};
 }
 
+namespace {
+
+class PosixRecordFile final : public RecordFile {
+ public:
+  explicit PosixRecordFile(int fd) : fd_(fd) {}
+  ~PosixRecordFile() override { ::close(fd_); }
+  Result<void> writeAt(std::uint64_t offset, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return posixError("write", errno);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  const int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RecordFile>> openRecordFile(const std::filesystem::path& file, unsigned mode) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return posixError("open " + file.string(), errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("open " + file.string() + ": not a regular file");
+  }
+  if ((st.st_mode & 0777 & ~static_cast<mode_t>(mode)) != 0 && ::fchmod(fd, st.st_mode & static_cast<mode_t>(mode) & 0777) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return posixError("chmod " + file.string(), error);
+  }
+  return std::unique_ptr<RecordFile>(new PosixRecordFile(fd));
+}
+
 }  // namespace wickerlane::platform

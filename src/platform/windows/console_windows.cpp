@@ -22,4 +22,9 @@ LineSink writerTo(DWORD which) {
 LineSink standardOutput() { return writerTo(STD_OUTPUT_HANDLE); }
 LineSink standardError() { return writerTo(STD_ERROR_HANDLE); }
 
+bool standardOutputIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 }  // namespace wickerlane::platform

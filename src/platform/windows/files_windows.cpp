@@ -4,6 +4,8 @@
 #include "platform/windows/wide.h"
 #include "platform/windows/write_all.h"
 
+#include <algorithm>
+
 namespace wickerlane::platform {
 namespace {
 
@@ -100,6 +102,41 @@ Result<void> replaceFile(const std::filesystem::path& file, std::string_view con
     return windowsError("replace " + utf8FromPath(file), error);
   }
   return {};
+}
+
+namespace {
+
+class WindowsRecordFile final : public RecordFile {
+ public:
+  explicit WindowsRecordFile(UniqueHandle handle) : handle_(std::move(handle)) {}
+  Result<void> writeAt(std::uint64_t offset, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD n = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+      if (!WriteFile(handle_.get(), bytes.data(), chunk, &n, &at)) return windowsError("write", GetLastError());
+      if (n == 0) return fail(ErrorKind::io, "write: nothing written");
+      bytes.remove_prefix(n);
+      offset += n;
+    }
+    return {};
+  }
+
+ private:
+  UniqueHandle handle_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RecordFile>> openRecordFile(const std::filesystem::path& file, unsigned) {
+  // Read by others while open, and renamed over when compacted.
+  UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) return windowsError("open " + utf8FromPath(file), GetLastError());
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return fail("open " + utf8FromPath(file) + ": not a file");
+  return std::unique_ptr<RecordFile>(new WindowsRecordFile(std::move(handle)));
 }
 
 }  // namespace wickerlane::platform
