@@ -266,7 +266,7 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
   // the server holds of a request's framing at once: the head, one chunk's
   // size line, the trailer fields.
   beast::flat_buffer buffer(limits.maxHeadBytes);
-  const platform::PeerAddress peer = connection.peerAddress();
+  const platform::TcpEnds ends = connection.ends();
 
   auto send = [&](Reply reply) {
     reply.response.set(http::field::date, httpDate(std::chrono::system_clock::now()));
@@ -318,7 +318,7 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
 
     const auto& head = parser.get();
     BodyState body = parser.is_done() ? BodyState::None : BodyState::Unread;
-    BudgetHold hold(budget, peer.host());
+    BudgetHold hold(budget, ends.peer.address.host());
     if (body == BodyState::Unread &&
         routeReadsBody(std::string_view(head.target().data(), head.target().size()))) {
       // The body's memory is taken from the budget before it is read: all
@@ -366,7 +366,7 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
       // A body cut short is decoded as far as it came; the connection ends.
       body = ec ? BodyState::Cut : BodyState::Whole;
     }
-    Reply reply = handleRequest(parser.release(), body, peer, context);
+    Reply reply = handleRequest(parser.release(), body, ends, context);
     hold.release();
     if (!send(std::move(reply))) return;
   }

@@ -79,8 +79,9 @@ bool routeReadsBody(std::string_view target) {
   return !decision.redirectTo && decision.route == Route::Handoff;
 }
 
-Reply handleRequest(ServerRequest&& request, BodyState body, const platform::PeerAddress& peer,
+Reply handleRequest(ServerRequest&& request, BodyState body, const platform::TcpEnds& ends,
                     const RequestContext& context) {
+  const platform::PeerAddress& peer = ends.peer.address;
   Reply reply;
   reply.headOnly = request.method() == http::verb::head;
   // A body that was not read to its end leaves the connection unusable.
@@ -110,11 +111,23 @@ Reply handleRequest(ServerRequest&& request, BodyState body, const platform::Pee
       reply.response = makeResponse(http::status::forbidden, "", "");
       return reply;
     }
+    // Another account of this computer shares its loopback: the key is for
+    // the one that runs Wickerlane.
+    if (context.peerAccount(ends) != platform::PeerAccount::own) {
+      reply.response = errorReply(http::status::forbidden, kPageForOwnAccountOnly);
+      return reply;
+    }
     reply.response = makeResponse(http::status::ok, context.pageHtml, "text/html; charset=utf-8");
     reply.response.set(http::field::cache_control, "no-store");
     return reply;
   }
 
+  // A page of its own while another program holds the hand-off's port: the
+  // phone's items go to that port, never here.
+  if (!context.handleEnvelope) {
+    reply.response = errorReply(http::status::not_found, "not found");
+    return reply;
+  }
   // "/handoff", whatever the method: the body (as far as it came) as one
   // envelope, handed on; the answer once the handler has returned.
   Result<WireEnvelope> envelope = request.body().finish();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "delivery/delivery_handler.h"
+#include "platform/socket_owner.h"
 #include "platform/tcp.h"
 
 namespace wickerlane {
@@ -56,10 +57,17 @@ using ServerResponse = boost::beast::http::response<boost::beast::http::string_b
 
 // What the server answers with besides the request itself.
 struct RequestContext {
-  HandleEnvelope handleEnvelope;  // "/handoff", with the source "LOCAL"
+  HandleEnvelope handleEnvelope;  // "/handoff", with the source "LOCAL"; empty: the page alone is served
   std::string pageHtml;           // every other path, for the loopback page only
   std::uint16_t ownPort = 0;
+  // Whose program a loopback peer is: the page goes only to this account's.
+  std::function<platform::PeerAccount(const platform::TcpEnds&)> peerAccount = platform::loopbackPeerAccount;
 };
+
+// What another account's browser (or one whose owner cannot be told) reads
+// instead of the page.
+inline constexpr std::string_view kPageForOwnAccountOnly =
+    "This page is shown only to the account that runs Wickerlane.";
 
 // How much of the request's body was read.
 enum class BodyState {
@@ -79,11 +87,12 @@ struct Reply {
 // every other request is answered without it.
 bool routeReadsBody(std::string_view target);
 
-// One request in, its reply out: the router, the Host check of the page,
-// the redirect of non-canonical paths, HEAD, and the hand-off (which calls
-// the delivery handler and returns once it has). The body, when read, is
-// the envelope read from it as it came.
-Reply handleRequest(ServerRequest&& request, BodyState body, const platform::PeerAddress& peer,
+// One request in, its reply out: the router, the page's checks (a loopback
+// peer, naming the loopback page in its Host header, of this account), the
+// redirect of non-canonical paths, HEAD, and the hand-off (which calls the
+// delivery handler and returns once it has). The body, when read, is the
+// envelope read from it as it came. `ends`: the connection's, as accepted.
+Reply handleRequest(ServerRequest&& request, BodyState body, const platform::TcpEnds& ends,
                     const RequestContext& context);
 
 // The standard error reply: the status, plain text, no sniffing, the text

@@ -12,6 +12,13 @@ platform::PeerAddress peer(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::
   return platform::PeerAddress::fromIPv4(v4);
 }
 
+// A connection from `from` to the server's loopback address.
+platform::TcpEnds endsFrom(const platform::PeerAddress& from) {
+  return {{peer(127, 0, 0, 1), 47892}, {from, 50000}};
+}
+
+using platform::PeerAccount;
+
 struct Case {
   http::verb method;
   std::string_view target;
@@ -21,6 +28,7 @@ struct Case {
   int status;
   std::string_view location = "";
   std::string_view replyBody = "";
+  PeerAccount account = PeerAccount::own;  // whose program the peer is, as the system says
 };
 
 // Routing, the page's Host and peer checks, redirects and the hand-off, one
@@ -39,6 +47,13 @@ TEST(RequestHandler, AnswersEachRequestByItsRouteHostAndPeer) {
       {http::verb::get, "/", "127.0.0.1:", loopback, "-", 403},
       {http::verb::get, "/", "", loopback, "-", 403},
       {http::verb::get, "/", "127.0.0.1:47892", lan, "-", 403},
+      // Another account of the computer, on the same loopback, or one the
+      // system cannot name: a line, and nothing of the record.
+      {http::verb::get, "/", "127.0.0.1:47892", loopback, "-", 403, "",
+       "This page is shown only to the account that runs Wickerlane.\n", PeerAccount::other},
+      {http::verb::get, "/", "[::1]:47892", ipv6Loopback, "-", 403, "",
+       "This page is shown only to the account that runs Wickerlane.\n", PeerAccount::unknown},
+      {http::verb::post, "/handoff", "", loopback, "{}", 200, "", R"({"ok":true})", PeerAccount::other},
       {http::verb::get, "/a/../handoff", "x", lan, "-", 301, "/handoff"},
       {http::verb::get, "//x/./y?q=1", "x", lan, "-", 301, "/x/y?q=1"},
       {http::verb::get, "/%zz", "x", lan, "-", 400, "", "malformed request\n"},
@@ -54,7 +69,10 @@ TEST(RequestHandler, AnswersEachRequestByItsRouteHostAndPeer) {
   for (const auto& c : cases) {
     int delivered = 0;
     RequestContext context{[&](std::string_view source, WireEnvelope) { delivered += source == kLocalSource; },
-                           "PAGE", 47892};
+                           "PAGE", 47892, [&](const platform::TcpEnds& ends) {
+                             EXPECT_EQ(ends.peer.address, c.from);
+                             return c.account;
+                           }};
     ServerRequest request{c.method, c.target, 11};
     if (!c.host.empty()) request.set(http::field::host, c.host);
     BodyState body = BodyState::None;
@@ -62,7 +80,7 @@ TEST(RequestHandler, AnswersEachRequestByItsRouteHostAndPeer) {
       request.body().write(c.body);
       body = BodyState::Whole;
     }
-    const Reply reply = handleRequest(std::move(request), body, c.from, context);
+    const Reply reply = handleRequest(std::move(request), body, endsFrom(c.from), context);
     const std::string label = std::string(c.target) + " Host " + std::string(c.host);
     EXPECT_EQ(reply.response.result_int(), c.status) << label;
     EXPECT_EQ(reply.response.body(), c.replyBody) << label;
@@ -75,7 +93,8 @@ TEST(RequestHandler, AnswersEachRequestByItsRouteHostAndPeer) {
 }
 
 TEST(RequestHandler, KeepsTheConnectionOnlyWhenTheBodyWasReadWhole) {
-  RequestContext context{[](std::string_view, WireEnvelope) {}, "PAGE", 47892};
+  RequestContext context{[](std::string_view, WireEnvelope) {}, "PAGE", 47892,
+                         [](const platform::TcpEnds&) { return PeerAccount::own; }};
   const struct {
     BodyState body;
     bool keepAlive;
@@ -87,9 +106,22 @@ TEST(RequestHandler, KeepsTheConnectionOnlyWhenTheBodyWasReadWhole) {
   }
   ServerRequest head{http::verb::head, "/", 11};
   head.set(http::field::host, "127.0.0.1");
-  const Reply reply = handleRequest(std::move(head), BodyState::None, peer(127, 0, 0, 1), context);
+  const Reply reply = handleRequest(std::move(head), BodyState::None, endsFrom(peer(127, 0, 0, 1)), context);
   EXPECT_TRUE(reply.headOnly);
   EXPECT_EQ(reply.response.body(), "PAGE");  // its length goes out, the body does not
+}
+
+TEST(RequestHandler, APageOfItsOwnServesThePageAndNoHandoff) {
+  RequestContext pageOnly{{}, "PAGE", 40001, [](const platform::TcpEnds&) { return PeerAccount::own; }};
+  ServerRequest handoff{http::verb::post, "/handoff", 11};
+  handoff.body().write("{}");
+  EXPECT_EQ(handleRequest(std::move(handoff), BodyState::Whole, endsFrom(peer(127, 0, 0, 1)), pageOnly)
+                .response.result_int(),
+            404);
+  ServerRequest page{http::verb::get, "/", 11};
+  page.set(http::field::host, "127.0.0.1:40001");
+  EXPECT_EQ(handleRequest(std::move(page), BodyState::None, endsFrom(peer(127, 0, 0, 1)), pageOnly).response.body(),
+            "PAGE");
 }
 
 }  // namespace

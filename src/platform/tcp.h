@@ -49,6 +49,19 @@ struct PeerAddress {
   }
 };
 
+// One end of a TCP connection: its address and port.
+struct TcpEndpoint {
+  PeerAddress address;
+  std::uint16_t port = 0;
+  bool operator==(const TcpEndpoint&) const = default;
+};
+
+// Both ends of a connection as this program sees them.
+struct TcpEnds {
+  TcpEndpoint local;
+  TcpEndpoint peer;
+};
+
 // One accepted TCP connection; closed when destroyed. Reads and writes block
 // for at most the given idle time without progress, then fail with
 // `timedOut`. Any task may call shutdown() to wake one that is blocked.
@@ -73,6 +86,8 @@ class TcpConnection {
   // The peer's address; all zero when it cannot be told (a socket that is
   // not TCP, or one already reset).
   PeerAddress peerAddress() const;
+  // Both ends; all zero where they cannot be told.
+  TcpEnds ends() const;
 
   void shutdown();
   // Ends the connection so that the peer still reads everything written:

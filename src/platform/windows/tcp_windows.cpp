@@ -71,6 +71,16 @@ PeerAddress TcpConnection::peerAddress() const {
   return bsd::peerAddressOf(address);
 }
 
+TcpEnds TcpConnection::ends() const {
+  sockaddr_storage local{}, peer{};
+  int localLength = sizeof local, peerLength = sizeof peer;
+  if (getsockname(native(socket_), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      getpeername(native(socket_), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+    return {};
+  }
+  return {{bsd::peerAddressOf(local), bsd::portOf(local)}, {bsd::peerAddressOf(peer), bsd::portOf(peer)}};
+}
+
 void TcpConnection::shutdown() {
   if (socket_ != kNoSocket) shutdownHandle(socket_);
 }
