@@ -135,6 +135,7 @@ void Notifier::notifyUnopened(std::string_view source) {
 }
 
 void Notifier::enqueue(platform::Notification n) {
+  if (n.target == kPairingPageUrl && options_.pageUrl) n.target = options_.pageUrl();
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= options_.maxQueued) return;  // the service is not keeping up: this one is dropped

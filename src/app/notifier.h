@@ -52,6 +52,9 @@ struct NotifierOptions {
   // Opens a clicked notification's target (a web address or a file), on the
   // notifier's task; it must return at once. Empty: clicks open nothing.
   std::function<void(const std::string& target)> open = {};
+  // Where the pairing page is served now: a click that opens the page opens
+  // this. Empty: kPairingPageUrl.
+  std::function<std::string()> pageUrl = {};
   // The clock of the pause between two notices of unopened envelopes.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -72,6 +75,9 @@ class Notifier {
   // Queues the notice of an envelope that did not open, unless one was
   // queued less than kUnopenedNoticeInterval ago. Any task.
   void notifyUnopened(std::string_view source);
+  // Queues a notice of the program's own (the port it needs is taken, or
+  // free again) and returns at once. Any task.
+  void notifyNotice(platform::Notification notice) { enqueue(std::move(notice)); }
   DeliveryObservers observers() {
     return {[this](const Delivered& item) { notify(item); },
             [this](std::string_view source) { notifyUnopened(source); }};

@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <atomic>
+#include <charconv>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "common/base64.h"
 #include "common/terminal_text.h"
 #include "delivery/delivery_handler.h"
+#include "localserver/local_endpoint.h"
 #include "localserver/local_server.h"
 #include "localserver/pairing_page.h"
 #include "pairing/pairing_record.h"
@@ -39,10 +41,30 @@ std::string trayTooltip(const PairingConfig& config) {
   return "Wickerlane \xe2\x80\x94 " + config.MacName + "\nPair Hash: " + sha256Prefix12(config.PairID);
 }
 
+// Where a running Wickerlane says its page is served now, for a second
+// start: the port alone, so that nothing but a loopback page can be named.
+constexpr std::string_view kPagePortFileName = "page-port";
+
+std::string runningPageUrl(const std::filesystem::path& ownDataFolder) {
+  const auto text = platform::readWholeFile(ownDataFolder / kPagePortFileName, 16);
+  if (!text) return std::string(kPairingPageUrl);
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
+  if (error != std::errc() || end != text->data() + text->size() || port == 0 || port > 65535) {
+    return std::string(kPairingPageUrl);
+  }
+  return pageUrlOn(static_cast<std::uint16_t>(port));
+}
+
+void savePagePort(const std::filesystem::path& ownDataFolder, std::uint16_t port) {
+  (void)platform::makeFolders(ownDataFolder, 0700);
+  (void)platform::replaceFile(ownDataFolder / kPagePortFileName, std::to_string(port), {.newFileMode = 0600});
+}
+
 }  // namespace
 
-std::string alreadyRunningLine() {
-  return "Wickerlane is already running; its pairing page: " + std::string(kPairingPageUrl) + "\n";
+std::string alreadyRunningLine(std::string_view pageUrl) {
+  return "Wickerlane is already running; its pairing page: " + std::string(pageUrl) + "\n";
 }
 
 int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
@@ -83,8 +105,9 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   // one's page instead of delivering every relay item a second time.
   const auto instance = platform::claimInstance(env);
   if (instance.alreadyRunning) {
-    if (!windowless) consoleWriter.write(alreadyRunningLine());
-    (void)desktop->openBrowser(kPairingPageUrl);  // started, not waited for
+    const std::string pageUrl = runningPageUrl(ownDataFolder);
+    if (!windowless) consoleWriter.write(alreadyRunningLine(pageUrl));
+    (void)desktop->openBrowser(pageUrl);  // started, not waited for
     return 0;
   }
 
@@ -112,10 +135,18 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   // The handler as the tray's task and the console's end events see it: set
   // once it is made (the tray exists before it, to carry its notifications).
   std::atomic<DeliveryHandler*> made{nullptr};
+  // Where the page is served now, for the tray and notification clicks:
+  // set once the server is up.
+  std::optional<LocalEndpoint> endpoint;
+  std::atomic<LocalEndpoint*> serving{nullptr};
+  const auto pageUrl = [&serving] {
+    const LocalEndpoint* e = serving.load();
+    return e ? e->pageUrl() : std::string(kPairingPageUrl);
+  };
   platform::TraySetup traySetup{
       .tooltip = trayTooltip(config),
       .picturesFolder = downloadDir,
-      .showPage = [&desktop] { (void)desktop->openBrowser(kPairingPageUrl); },
+      .showPage = [&desktop, &pageUrl] { (void)desktop->openBrowser(pageUrl()); },
       // Ended between pictures: no half-written file stays behind.
       .quit =
           [&made] {
@@ -135,8 +166,9 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   // browser is opened: started, not waited for.
   if (settings.notifications) {
     notifier.emplace(notifications, NotifierOptions{.open = [&desktop](const std::string& target) {
-                       (void)desktop->openBrowser(target);
-                     }});
+                                                      (void)desktop->openBrowser(target);
+                                                    },
+                                                    .pageUrl = pageUrl});
   }
 
   // The items delivered before, beside the pairing record: a sealed item
@@ -171,18 +203,38 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
                      }};
 
   // The listener before the banner and the browser, so that the browser's
-  // first request waits in the backlog; if the port is taken the program
-  // runs on without a local server, silently.
-  std::optional<LocalServer> server;
-  if (auto listener = platform::TcpListener::listenOnAllAddresses(kLocalServerPort)) {
-    server.emplace(std::move(*listener), std::move(routes));
-    server->start();
-  }
+  // first request waits in the backlog. If another program holds the port,
+  // the page is served on a loopback port of its own (this user's own
+  // Wickerlane was found above), and the user is told: in a line, in the
+  // tray's tooltip and in a notification, once when it is taken and once
+  // when it is free again.
+  const bool relay = !config.RTDBUrl.empty();
+  auto tell = [&, relay](const PortNotice& notice) {
+    const std::string text = portNoticeText(notice, relay);
+    consoleWriter.write(text + "\n");
+    const bool taken = notice.what == PortNotice::What::taken;
+    if (tray) {
+      tray->setTooltip(taken ? trayTooltip(config) + "\nPort " + std::to_string(notice.port) + " in use by another program"
+                             : trayTooltip(config));
+    }
+    if (notifier) {
+      notifier->notifyNotice({.summary = taken ? "Port " + std::to_string(notice.port) + " is in use by another program"
+                                               : "Port " + std::to_string(notice.port) + " is free again",
+                              .body = text,
+                              .image = {},
+                              .target = std::string(kPairingPageUrl)});
+    }
+    if (!taken) savePagePort(ownDataFolder, notice.port);
+  };
+  endpoint.emplace(std::move(routes), tell);
+  serving.store(&*endpoint);
+  savePagePort(ownDataFolder, endpoint->pagePort());
 
-  for (const auto& line : bannerLines(config, platform::platformName())) console(line);
+  for (const auto& line : bannerLines(config, platform::platformName(), endpoint->pageUrl())) console(line);
+  endpoint->start();
 
   // The browser, not waited for; at every start, or only for a new pair.
-  if (newPair || !settings.openPageOnlyForNewPair) (void)desktop->openBrowser(kPairingPageUrl);
+  if (newPair || !settings.openPageOnlyForNewPair) (void)desktop->openBrowser(endpoint->pageUrl());
 
   // The relay loop, on this task, for the rest of the run.
   const auto transport = makeCurlTransport(env);

@@ -22,6 +22,6 @@ enum class ProgramStyle { console, windowless };
 int runWickerlane(ProgramStyle style, std::span<const std::string_view> args = {});
 
 // What a second start prints where it has a console.
-std::string alreadyRunningLine();
+std::string alreadyRunningLine(std::string_view pageUrl);
 
 }  // namespace wickerlane

@@ -31,7 +31,11 @@ struct TraySetup {
 // never waits for the user; a balloon that is clicked opens its target. The
 // icon comes back when the taskbar is made anew. It runs on a task of its
 // own that sleeps until a message comes.
-class Tray : public NotificationService {};
+class Tray : public NotificationService {
+ public:
+  // Shows `tooltip` from now on (as TraySetup's). Any task.
+  virtual void setTooltip(std::string tooltip) = 0;
+};
 
 // Windows: the tray of the running program, or nullptr when it could not be
 // made (no desktop). Elsewhere: nullptr.

@@ -7,6 +7,7 @@
 
 #include "../firebase_standin.h"
 #include "../raw_http.h"
+#include "app/banner.h"
 #include "app/program.h"
 #include "pairing/pairing_record.h"
 
@@ -50,7 +51,7 @@ TEST_P(SingleInstance, ASecondStartShowsThePageOfTheRunningOneAndExitsZero) {
   for (int start = 0; start < 2; ++start) {
     ChildProcess second(WICKERLANE_BINARY, env());
     EXPECT_EQ(second.wait(std::chrono::seconds(10)), 0);
-    EXPECT_EQ(second.readLines(1), alreadyRunningLine());
+    EXPECT_EQ(second.readLines(1), alreadyRunningLine(kPairingPageUrl));
   }
   for (int i = 0; i < 200 && pagesOpened() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pagesOpened(), 3);
@@ -88,7 +89,7 @@ TEST_P(SingleInstance, TwoStartsDeliverEachRelayItemOnce) {
   for (int i = 0; i < 200 && !standIn.inbox().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(readFile(home / "clipboard"), "only once");
-  EXPECT_EQ(second.readLines(1), alreadyRunningLine());
+  EXPECT_EQ(second.readLines(1), alreadyRunningLine(kPairingPageUrl));
 }
 
 INSTANTIATE_TEST_SUITE_P(LockFolders, SingleInstance, ::testing::Bool(),

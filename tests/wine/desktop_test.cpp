@@ -8,6 +8,7 @@
 
 #include "../xvfb.h"
 #include "app/log_file.h"
+#include "app/banner.h"
 #include "app/program.h"
 #include "wine_program.h"
 
@@ -258,7 +259,7 @@ TEST_F(WineDesktop, ASecondStartOfEitherProgramShowsThePageOfTheFirstAndExitsZer
     auto second = start(true, {"--no-job"}, exe, /*portFree=*/false);
     EXPECT_EQ(second->wait(std::chrono::seconds(30)), 0);
     if (exe == "wickerlane.exe") {
-      EXPECT_EQ(second->readLines(1), alreadyRunningLine());
+      EXPECT_EQ(second->readLines(1), alreadyRunningLine(kPairingPageUrl));
     }
     (void)recordedOnce("browser");
     EXPECT_TRUE(recorded("browser").starts_with("http://127.0.0.1:47892")) << recorded("browser");

@@ -104,7 +104,8 @@ class Choices {
 
 class WindowsTray final : public Tray {
  public:
-  explicit WindowsTray(TraySetup setup) : setup_(std::move(setup)), choices_(setup_.choicesFile) {
+  explicit WindowsTray(TraySetup setup)
+      : setup_(std::move(setup)), choices_(setup_.choicesFile), tooltip_(setup_.tooltip) {
     // An upgrade writes the Run value anew; a user who turned it off keeps
     // it off.
     if (!choices_.startAtLogin() && startsAtLogin()) setStartAtLogin(false);
@@ -137,6 +138,17 @@ class WindowsTray final : public Tray {
     return {};
   }
 
+  void setTooltip(std::string tooltip) override {
+    NOTIFYICONDATAW data = iconData();
+    data.uFlags = NIF_TIP | NIF_SHOWTIP;
+    {
+      std::lock_guard lock(mutex_);
+      tooltip_ = std::move(tooltip);
+      copyCut(data.szTip, widen(tooltip_));
+    }
+    Shell_NotifyIconW(NIM_MODIFY, &data);
+  }
+
  private:
   NOTIFYICONDATAW iconData() const {
     NOTIFYICONDATAW data{};
@@ -151,7 +163,10 @@ class WindowsTray final : public Tray {
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
     data.uCallbackMessage = kIconMessage;
     data.hIcon = icon_;
-    copyCut(data.szTip, widen(setup_.tooltip));
+    {
+      std::lock_guard lock(mutex_);
+      copyCut(data.szTip, widen(tooltip_));
+    }
     Shell_NotifyIconW(NIM_ADD, &data);
     data.uVersion = NOTIFYICON_VERSION_4;
     version4_ = Shell_NotifyIconW(NIM_SETVERSION, &data);
@@ -318,11 +333,12 @@ class WindowsTray final : public Tray {
 
   const TraySetup setup_;
   Choices choices_;
+  std::string tooltip_;  // guarded by mutex_
   HWND window_ = nullptr;  // set before the constructor returns, then never changed
   HICON icon_ = nullptr;
   UINT taskbarCreated_ = 0;
   bool version4_ = false;
-  std::mutex mutex_;          // guards clickTarget_
+  std::mutex mutex_;          // guards clickTarget_ and tooltip_
   std::wstring clickTarget_;  // what the last balloon opens
   std::jthread thread_;
 };
