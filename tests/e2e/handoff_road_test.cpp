@@ -98,22 +98,72 @@ TEST_F(HandoffRoad, ACopyThatFailedIsReportedAsFailed) {
   }
 }
 
-TEST_F(HandoffRoad, WithThePortTakenTheProgramRunsOnSilentlyWithoutAServer) {
+// Runs `argv` as the unprivileged account "nobody", as another user of the
+// computer would.
+std::vector<std::string> asNobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  return argv;
+}
+
+TEST_F(HandoffRoad, ThePageIsServedOnlyToTheAccountThatRunsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  ChildProcess program(WICKERLANE_BINARY, env());
+  program.readLines(5);
+  ASSERT_TRUE(testing::waitForPort(47892));
+  for (const char* page : {"http://127.0.0.1:47892/", "http://[::1]:47892/"}) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(runCapturing({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", page}), "200");
+    EXPECT_EQ(runCapturing(asNobody({"/usr/bin/curl", "-s", "-w", " %{http_code}", page})),
+              "This page is shown only to the account that runs Wickerlane.\n 403");
+  }
+  // The hand-off stays open to every peer: the key decides there.
+  const std::string envelope = testing::sealEnvelopes(pairingKey(), {{"any-1", "text", "from anyone with the key"}})[0];
+  writeFile(home / "envelope.json", envelope);
+  ::chmod(home.path().c_str(), 0755);
+  ::chmod((home / "envelope.json").c_str(), 0644);
+  EXPECT_EQ(runCapturing(asNobody({"/usr/bin/curl", "-s", "-d", "@" + (home / "envelope.json").string(),
+                                   "http://127.0.0.1:47892/handoff"})),
+            R"({"ok":true})");
+  EXPECT_EQ(readFile(home / "clipboard"), "from anyone with the key");
+}
+
+TEST_F(HandoffRoad, APortHeldByAnotherProgramIsNeverThePageOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
   ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
-  auto holder = platform::TcpListener::listenOnAllAddresses(47892);
-  ASSERT_TRUE(holder.has_value()) << "port 47892 is in use by something else";
-  writeFile(bin / "xdg-open", std::string("#!/bin/sh\necho \"$1\" > '") + (home / "opened").string() + "'\n");
+  // Another account's program holds the port (its own Wickerlane, say).
+  ChildProcess holder("/usr/bin/setpriv",
+                      {{"PATH", "/usr/bin:/bin"}},
+                      "",
+                      {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
+                       "import socket,sys,time\n"
+                       "s=socket.socket(socket.AF_INET6); s.bind(('::',47892)); s.listen()\n"
+                       "print('up', flush=True); time.sleep(60)"});
+  ASSERT_NE(holder.readLines(1).find("up"), std::string::npos);
+  writeFile(bin / "xdg-open", std::string("#!/bin/sh\necho \"$1\" >> '") + (home / "opened").string() + "'\n");
   ::chmod((bin / "xdg-open").c_str(), 0755);
   ChildProcess program(WICKERLANE_BINARY, env());
-  const std::string banner = program.readLines(5);
-  EXPECT_EQ(std::count(banner.begin(), banner.end(), '\n'), 5);
-  EXPECT_NE(banner.find(" Pairing QR Page: http://127.0.0.1:47892\n"), std::string::npos);
+  const std::string out = program.readLines(6);
+  const auto at = out.find(" Pairing QR Page: http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string page = out.substr(at + 18, out.find('\n', at) - at - 18);
+  EXPECT_NE(page, "http://127.0.0.1:47892") << out;
+  EXPECT_NE(out.find("Port 47892 is in use by another program (of the account nobody): nothing from the phone "
+                     "arrives over the local network until it is free. Wickerlane tries it again every 30 seconds.\n"),
+            std::string::npos)
+      << out;
   for (int i = 0; i < 100 && !std::filesystem::exists(home / "opened"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(readFile(home / "opened"), "http://127.0.0.1:47892\n");
-  EXPECT_TRUE(program.running());
-  EXPECT_EQ(program.readLines(6, std::chrono::milliseconds(300)), banner);  // nothing more printed
+  EXPECT_EQ(readFile(home / "opened"), page + "\n");  // never the other program's page
+  // Its own page, to this account alone, and no hand-off there.
+  EXPECT_NE(runCapturing({"/usr/bin/curl", "-s", page + "/"}).find("Pair Your Android Phone"), std::string::npos);
+  EXPECT_EQ(runCapturing(asNobody({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", page + "/"})), "403");
+  EXPECT_EQ(runCapturing({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-d", "{}", page + "/handoff"}),
+            "404");
+  // A second start opens the page that is served now.
+  ChildProcess second(WICKERLANE_BINARY, env());
+  EXPECT_EQ(second.readLines(1), "Wickerlane is already running; its pairing page: " + page + "\n");
+  EXPECT_EQ(second.wait(std::chrono::seconds(10)), 0);
 }
 
 // True when a TCP connection to [::1]:port is taken.

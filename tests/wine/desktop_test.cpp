@@ -117,7 +117,8 @@ TEST_F(WineDesktop, TheWindowlessProgramLogsBrieflyAndShowsEachItemAsABalloon) {
   const std::string banner = logLines(5);
   EXPECT_NE(banner.find(" Pair Hash: " + sha256Prefix12(storedRecord().PairID) + "\n"), std::string::npos) << banner;
   // Its page needs no console window kept open.
-  const std::string page = runCapturing({"/usr/bin/curl", "-s", "http://127.0.0.1:47892/"});
+  const std::string page = fetchPage();
+  EXPECT_TRUE(page.starts_with("200\n")) << page;
   EXPECT_NE(page.find("<title>Wickerlane for Windows</title>"), std::string::npos);
   EXPECT_NE(page.find("Keep Wickerlane running while working.<br>Screenshots land straight on Ctrl+V and in "
                       "Downloads\\Wickerlane."),

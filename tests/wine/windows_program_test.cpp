@@ -223,16 +223,25 @@ TEST_F(WindowsProgram, ServesThePairingPageWhoseQrCodeReadsBackAsTheRecord) {
   auto program = start();
   program->readLines(5, std::chrono::seconds(30));
   const PairingConfig config = storedRecord();
+  // Fetched by a Windows program of this account, as the page is only
+  // served to it, and shown to the browser from a file.
+  const std::string page = fetchPage();
+  ASSERT_TRUE(page.starts_with("200\n")) << page;
+  writeFile(root / "page.html", page.substr(4));
   const std::string shot = (root / "shot.png").string();
   ChildProcess chromium("/usr/bin/chromium", {{"HOME", root.string()}, {"PATH", "/usr/bin:/bin"}}, "",
                         {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
                          "--user-data-dir=" + (root / "profile-chromium").string(), "--window-size=800,700",
-                         "--screenshot=" + shot, "http://127.0.0.1:47892/"});
+                         "--screenshot=" + shot, "file://" + (root / "page.html").string()});
   ASSERT_EQ(chromium.wait(std::chrono::seconds(90)), 0) << chromium.output();
   EXPECT_EQ(runCapturing({"/usr/bin/zbarimg", "--nodbus", "--raw", "-q", "-Sbinary", shot}), qrPayload(config));
+  EXPECT_NE(page.find("Pair Hash: " + sha256Prefix12(config.PairID)), std::string::npos);
+  // A process that is not this account's (here: not one that wine can name)
+  // is told that the page is not for it, and gets nothing of the record.
+  const std::string refused = runCapturing({"/usr/bin/curl", "-s", "-w", " %{http_code}", "http://127.0.0.1:47892/"});
+  EXPECT_EQ(refused, "This page is shown only to the account that runs Wickerlane.\n 403");
   // The console program's own texts.
-  const std::string page = runCapturing({"/usr/bin/curl", "-s", "http://127.0.0.1:47892/"});
   EXPECT_NE(page.find("<title>Wickerlane for Windows</title>"), std::string::npos);
   EXPECT_NE(page.find("Keep the Wickerlane console window open while working.<br>Screenshots land straight on "
                       "Ctrl+V and in Downloads\\Wickerlane."),

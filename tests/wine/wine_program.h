@@ -97,6 +97,13 @@ class WineProgram : public ::testing::Test {
     return helper.wait(std::chrono::seconds(60));
   }
 
+  // The page as a Windows program of this account fetches it: its status,
+  // a line feed and its body. (A Linux process is no Windows process whose
+  // account wine can tell: it gets 403.)
+  std::string fetchPage(const std::string& path = "/") {
+    return runCapturing({kWine, windowsPath(kWindowsDir / "http_get.exe"), "47892", path});
+  }
+
   std::string clipboardText() {
     return runCapturing({kWine, windowsPath(kWindowsDir / "clipboard_text.exe")});
   }
