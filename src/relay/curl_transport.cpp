@@ -7,6 +7,7 @@
 #include "common/ascii.h"
 #include "platform/curl_library.h"
 #include "platform/tcp.h"
+#include "relay/redirect_policy.h"
 
 namespace wickerlane {
 namespace {
@@ -39,6 +40,7 @@ struct Transfer {
   bool https = false;
   platform::SocketHandle socket = platform::kNoSocket;  // the newest one curl opened for it
   std::optional<curl_off_t> tcpConnectedUs;             // when that one was first seen connected
+  bool refuseLocalPeer = false;  // a redirected request: never to this machine or its networks
 
   ~Transfer() {
     if (easy) platform::curlLibrary().easy_cleanup(easy);
@@ -70,10 +72,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (n == 2 && std::memcmp(data, "\r\n", 2) == 0) {
     long status = 0;
     platform::curlLibrary().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    // A redirect that curl follows, or an interim 1xx, is not the response.
-    char* location = nullptr;
-    platform::curlLibrary().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
-    if (status >= 200 && !(status >= 300 && status < 400 && location)) t->headersDone = true;
+    // An interim 1xx is not the response; a redirect is, and is judged
+    // before it is followed.
+    if (status >= 200) t->headersDone = true;
   }
   ++*t->progress;
   return n;
@@ -98,6 +99,37 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto us = [](std::chrono::milliseconds ms) { return static_cast<curl_off_t>(ms.count()) * 1000; };
   if (!t->tcpConnectedUs) return elapsedUs > us(t->timeouts.connect) ? 1 : 0;  // 1: aborted
   return t->https && elapsedUs - *t->tcpConnectedUs > us(t->timeouts.handshake) ? 1 : 0;
+}
+
+// Once connected, before the request goes out: a redirect whose name
+// resolved to this machine or its networks is not followed there.
+int onConnected(void* user, char* primaryAddress, char*, int, int) {
+  const auto* t = static_cast<Transfer*>(user);
+  return t->refuseLocalPeer && primaryAddress && isLocalAddress(primaryAddress) ? CURL_PREREQFUNC_ABORT
+                                                                                  : CURL_PREREQFUNC_OK;
+}
+
+// The request that a redirect answer asks for: nullopt when the answer is
+// none; an error when it may not be followed.
+Result<std::optional<HttpRequest>> redirectOf(CURL* easy, int status, const HttpRequest& request) {
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
+  char* location = nullptr;
+  platform::curlLibrary().easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+  if (!location) return std::nullopt;
+  const std::string target = location;
+  const std::string& base = request.redirectBase.empty() ? request.url : request.redirectBase;
+  if (!redirectAllowed(base, target, request.redirects)) {
+    const auto to = originOf(target);
+    return fail(ErrorKind::refused, "redirect refused: to " + (to ? to->scheme + "://" + to->host : target));
+  }
+  HttpRequest next = request;
+  next.url = target;
+  // As browsers do: 307 and 308 repeat the request; the others fetch.
+  if (status != 307 && status != 308 && request.method != "GET" && request.method != "HEAD") {
+    next.method = "GET";
+    next.body.reset();
+  }
+  return std::optional<HttpRequest>(std::move(next));
 }
 
 int onSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
@@ -143,33 +175,58 @@ class CurlTransport final : public HttpTransport {
     if (multi_) platform::curlLibrary().multi_cleanup(multi_);
   }
 
-  Result<HttpResponse> perform(const HttpRequest& request, bool readBody, std::size_t bodyLimit) override {
-    auto transfer = start(request, readBody, bodyLimit);
-    if (!transfer) return fail(transfer.error());
-    Transfer& t = **transfer;
-    // A body that is not wanted is not waited for: one that comes slowly, or
-    // never ends, cannot hold up the relay. Removing the unfinished transfer
-    // closes its connection.
-    while (!t.done && !(!readBody && t.headersDone)) drive();
-    const int status = responseCode(t);
-    platform::curlLibrary().multi_remove_handle(multi_, t.easy);
+  Result<HttpResponse> perform(const HttpRequest& original, bool readBody, std::size_t bodyLimit) override {
+    HttpRequest request = original;
+    for (long hop = 0;; ++hop) {
+      auto transfer = start(request, readBody, bodyLimit, hop > 0);
+      if (!transfer) return fail(transfer.error());
+      Transfer& t = **transfer;
+      // A body that is not wanted is not waited for: one that comes slowly,
+      // or never ends, cannot hold up the relay. Removing the unfinished
+      // transfer closes its connection.
+      while (!t.done && !(!readBody && t.headersDone)) drive();
+      const int status = responseCode(t);
+      platform::curlLibrary().multi_remove_handle(multi_, t.easy);
+      auto next = t.headersDone ? redirectOf(t.easy, status, request) : std::optional<HttpRequest>();
+      if (!next) return fail(next.error());
+      if (*next) {
+        if (hop >= kMaxRedirects) return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        request = std::move(**next);
+        continue;
+      }
+      return finish(t, status);
+    }
+  }
+
+  Result<HttpResponse> finish(Transfer& t, int status) {
     if (!t.done) return HttpResponse{status, {}};
     if (t.overLimit) return fail("response body too large");
     if (t.result != CURLE_OK) return fail(platform::curlLibrary().easy_strerror(t.result));
     return HttpResponse{status, std::move(t.body)};
   }
 
-  Result<std::unique_ptr<ByteStream>> open(const HttpRequest& request) override {
-    auto transfer = start(request, true, 0);
-    if (!transfer) return fail(transfer.error());
-    Transfer& t = **transfer;
-    while (!t.headersDone && !t.done) drive();
-    if (t.done && t.result != CURLE_OK && !t.headersDone) {
-      platform::curlLibrary().multi_remove_handle(multi_, t.easy);
-      return fail(platform::curlLibrary().easy_strerror(t.result));
+  Result<std::unique_ptr<ByteStream>> open(const HttpRequest& original) override {
+    HttpRequest request = original;
+    for (long hop = 0;; ++hop) {
+      auto transfer = start(request, true, 0, hop > 0);
+      if (!transfer) return fail(transfer.error());
+      Transfer& t = **transfer;
+      while (!t.headersDone && !t.done) drive();
+      if (t.done && t.result != CURLE_OK && !t.headersDone) {
+        platform::curlLibrary().multi_remove_handle(multi_, t.easy);
+        return fail(platform::curlLibrary().easy_strerror(t.result));
+      }
+      const int status = responseCode(t);
+      auto next = redirectOf(t.easy, status, request);
+      if (!next || *next) platform::curlLibrary().multi_remove_handle(multi_, t.easy);
+      if (!next) return fail(next.error());
+      if (*next) {
+        if (hop >= kMaxRedirects) return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        request = std::move(**next);
+        continue;
+      }
+      return std::unique_ptr<ByteStream>(new CurlStream(*this, std::move(*transfer), status));
     }
-    const int status = responseCode(t);
-    return std::unique_ptr<ByteStream>(new CurlStream(*this, std::move(*transfer), status));
   }
 
   // One round of the multi handle: waits (without spinning) for activity on
@@ -204,7 +261,10 @@ class CurlTransport final : public HttpTransport {
     return static_cast<int>(status);
   }
 
-  Result<std::unique_ptr<Transfer>> start(const HttpRequest& request, bool readBody, std::size_t bodyLimit) {
+  // `redirected`: the request follows a redirect, and goes nowhere local
+  // unless its base is.
+  Result<std::unique_ptr<Transfer>> start(const HttpRequest& request, bool readBody, std::size_t bodyLimit,
+                                          bool redirected = false) {
     if (!multi_) return fail("libcurl is not available");
     // Only http and https: any other scheme (or none, as with an empty
     // database URL) makes no request at all.
@@ -219,6 +279,10 @@ class CurlTransport final : public HttpTransport {
     t->progress = &progress_;
     t->timeouts = timeouts_;
     t->https = https;
+    if (redirected) {
+      const auto base = originOf(request.redirectBase.empty() ? request.url : request.redirectBase);
+      t->refuseLocalPeer = !base || !isLocalHost(base->host);
+    }
     CURL* e = t->easy;
     platform::curlLibrary().easy_setopt(e, CURLOPT_URL, request.url.c_str());
     platform::curlLibrary().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -243,8 +307,11 @@ class CurlTransport final : public HttpTransport {
     platform::curlLibrary().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     platform::curlLibrary().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     platform::curlLibrary().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    platform::curlLibrary().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    platform::curlLibrary().easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Redirects are judged here and followed as new requests (redirectOf):
+    // curl would follow one anywhere.
+    platform::curlLibrary().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+    platform::curlLibrary().easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     // curl's own limit covers the connect and the handshake together: it is
     // their sum, and the progress callback holds the handshake to its own.
     platform::curlLibrary().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,

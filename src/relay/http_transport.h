@@ -10,11 +10,21 @@
 
 namespace wickerlane {
 
+// Where a redirect may send a request on (redirect_policy.h).
+enum class RedirectScope {
+  sameOrigin,      // the same scheme, host and port as the request
+  databaseDomain,  // https (or the base's own scheme) within the base's domain
+};
+
 struct HttpRequest {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  RedirectScope redirects = RedirectScope::sameOrigin;
+  // What a redirect is judged against: the configured base (the database's
+  // URL); empty: the request's own URL.
+  std::string redirectBase = {};
 };
 
 struct HttpResponse {

@@ -45,7 +45,7 @@ Result<void> RelayRequests::registerMember(const authSession& session, const Pai
   HttpRequest request{"PUT",
                       databaseBase(config.RTDBUrl) + "/pairs/" + config.PairID + "/members/" +
                           percentEncodeSegment(session.localId) + authQuery(session),
-                      {{"Content-Type", "application/json"}}, "true"};
+                      {{"Content-Type", "application/json"}}, "true", RedirectScope::databaseDomain, config.RTDBUrl};
   auto response = transport_.perform(request, false, 0);
   if (!response) return fail(response.error());
   return {};
@@ -55,7 +55,7 @@ Result<std::unique_ptr<ByteStream>> RelayRequests::openInboxStream(const authSes
                                                                     const PairingConfig& config) {
   HttpRequest request{"GET",
                       databaseBase(config.RTDBUrl) + "/pairs/" + config.PairID + "/inbox/mac" + authQuery(session),
-                      {{"Accept", "text/event-stream"}}, std::nullopt};
+                      {{"Accept", "text/event-stream"}}, std::nullopt, RedirectScope::databaseDomain, config.RTDBUrl};
   return transport_.open(request);
 }
 
@@ -63,7 +63,7 @@ void RelayRequests::deleteInboxMessage(const authSession& session, std::string_v
   HttpRequest request{"DELETE",
                       databaseBase(config.RTDBUrl) + "/pairs/" + config.PairID + "/inbox/mac/" +
                           percentEncodeSegment(id) + authQuery(session),
-                      {}, std::nullopt};
+                      {}, std::nullopt, RedirectScope::databaseDomain, config.RTDBUrl};
   (void)transport_.perform(request, false, 0);  // a failed delete is listed again next time
 }
 
