@@ -209,13 +209,14 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   // tray's tooltip and in a notification, once when it is taken and once
   // when it is free again.
   const bool relay = !config.RTDBUrl.empty();
+  const std::string tooltip = trayTooltip(config);
   auto tell = [&, relay](const PortNotice& notice) {
     const std::string text = portNoticeText(notice, relay);
     consoleWriter.write(text + "\n");
     const bool taken = notice.what == PortNotice::What::taken;
     if (tray) {
-      tray->setTooltip(taken ? trayTooltip(config) + "\nPort " + std::to_string(notice.port) + " in use by another program"
-                             : trayTooltip(config));
+      tray->setTooltip(taken ? tooltip + "\nPort " + std::to_string(notice.port) + " in use by another program"
+                             : tooltip);
     }
     if (notifier) {
       notifier->notifyNotice({.summary = taken ? "Port " + std::to_string(notice.port) + " is in use by another program"
