@@ -146,6 +146,30 @@ TEST_F(RelayStandIn, StreamTroubleEndsThePassAndTheNextPassSignsInAgain) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /identitytoolkit.googleapis.com/v1/accounts:signUp"), 5);
 }
 
+TEST_F(RelayStandIn, RedirectsAreFollowedOnlyWhereTheRequestBelongs) {
+  // A service of the user's on another port of this machine.
+  FirebaseStandIn elsewhere;
+  // The sign-in sent elsewhere: a failed request, and nothing reaches it.
+  standIn.scriptSignIn(R"([{"status":307,"location":")" + elsewhere.identityUrl() +
+                       R"(/v1/accounts:signUp?key=API-KEY"}])");
+  pass();
+  EXPECT_EQ(events, std::vector<std::string>{"wait 5000"});
+  EXPECT_TRUE(elsewhere.log().empty());
+  EXPECT_EQ(standIn.log().size(), 1u);
+
+  // The stream sent on to another machine of the database (here its own
+  // host, on another port): followed, and what it lists is delivered.
+  events.clear();
+  elsewhere.acceptToken("moved");
+  elsewhere.addEntry("a", envelope("a", now));
+  elsewhere.scriptStream(R"({"close_after":1})");
+  standIn.scriptStream(R"({"status":307,"location":")" + elsewhere.url() + R"(/pairs/pair-1/inbox/mac.json?auth=moved"})");
+  pass();
+  EXPECT_EQ(events, (std::vector<std::string>{"RELAY a", "wait 3000"}));
+  ASSERT_EQ(elsewhere.log().size(), 1u);
+  EXPECT_EQ(elsewhere.log()[0].as_object().at("path").as_string(), "/pairs/pair-1/inbox/mac.json");
+}
+
 TEST_F(RelayStandIn, UnreachableServicesWaitFiveSeconds) {
   std::uint16_t closedPort;
   {
