@@ -4,12 +4,16 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  _setmode(_fileno(stdout), _O_BINARY);  // the body's bytes as they came
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
   const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
