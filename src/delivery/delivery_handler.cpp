@@ -11,6 +11,7 @@ namespace wickerlane {
 namespace {
 
 constexpr unsigned kPictureFileMode = 0644;
+constexpr unsigned kPictureFolderMode = 0755;
 
 std::string_view asText(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -147,9 +148,19 @@ void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope
                                 .notPicture = true});
     return;
   }
-  if (!isPlainFileName(envelope.ID)) return;
-  std::string name = envelope.ID;
   const std::string_view extension = pictureExtension(envelope.MimeType);
+  const std::string_view mime = extension == ".png" ? "image/png" : "image/jpeg";
+  if (!isPlainFileName(envelope.ID)) {
+    // Nothing is written for a name that could leave the folder or that no
+    // file system takes; the picture still reaches the clipboard from
+    // memory, and the observer says why it was not saved.
+    const auto copied = desktop_.copyImageBytes(picture, mime);
+    if (delivered_) {
+      delivered_({source, envelope.Kind, {}, {}, bool(copied), false, reason(copied), "its name cannot be a file name"});
+    }
+    return;
+  }
+  std::string name = envelope.ID;
   name.append(extension);
   // On Windows a name it cannot save is made valid, and another picture's
   // name in another letter case is not taken.
@@ -161,12 +172,18 @@ void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope
   {
     std::shared_lock writing(filesMutex_);
     written = platform::replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode});
+    // A pictures folder removed while the program runs is made again, so
+    // that one deleted folder does not cost every later picture its file.
+    if (!written && written.error().kind == ErrorKind::notFound &&
+        platform::makeFolders(downloadDir_, kPictureFolderMode)) {
+      written = platform::replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode});
+    }
   }
   if (!written) {
     // No line, as for every write that fails; the picture still reaches the
     // clipboard from memory where the desktop can take it so, and the
     // observer says what became of it.
-    const auto copied = desktop_.copyImageBytes(picture, extension == ".png" ? "image/png" : "image/jpeg");
+    const auto copied = desktop_.copyImageBytes(picture, mime);
     const std::string why = whyNotSaved(written.error());
     if (delivered_) delivered_({source, envelope.Kind, {}, path, bool(copied), false, reason(copied), why});
     return;

@@ -211,11 +211,17 @@ TEST_F(Delivery, SavesEveryPictureWhoseNameFitsTheFileSystem) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), {}), 8);  // nothing left behind
 }
 
-TEST_F(Delivery, RefusesIdsThatAreNotPlainFileNames) {
+TEST_F(Delivery, APictureWhoseIdCannotBeAFileNameIsNotSavedButCopiedAndTold) {
   deliver({{"../escape", "photo", kJpeg}, {"a\\b", "photo", kJpeg}, {"c:d", "photo", kJpeg}, {"", "photo", kJpeg},
-           {"tab\there", "photo", kJpeg}, {"del\x7f", "photo", kJpeg}, {"nl\n", "screenshot", kJpeg}});
+           {"tab\there", "photo", kJpeg}, {"del\x7f", "photo", kJpeg}, {"nl\n", "screenshot", kPng, "image/png"}});
   EXPECT_TRUE(console.lines().empty());
-  EXPECT_TRUE(desktop.calls().empty());
+  Calls copies(6, {"image bytes image/jpeg", kJpeg});
+  copies.push_back({"image bytes image/png", kPng});
+  EXPECT_EQ(desktop.calls(), copies);
+  const std::string why = " copied not-saved  / its name cannot be a file name";
+  Lines told(6, "photo" + why);
+  told.push_back("screenshot" + why);
+  EXPECT_EQ(heard.items(), told);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), {}), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "escape.jpg"));
 }
@@ -258,14 +264,25 @@ TEST_F(Delivery, ForgeriesDoNotTakeIdsButOpenedEnvelopesDo) {
 
   // An opened image whose write fails still took its id.
   std::filesystem::remove_all(downloads);
+  testing::writeFile(downloads, "a file in the folder's place");
   deliver({{"pic", "photo", kJpeg}});
+  std::filesystem::remove(downloads);
   std::filesystem::create_directories(downloads);
   deliver({{"pic", "photo", kJpeg}});
   EXPECT_EQ(console.lines().size(), 1u);
 }
 
-TEST_F(Delivery, APictureThatCannotBeSavedHasNoLineButStillReachesTheClipboardAndIsTold) {
+TEST_F(Delivery, APicturesFolderRemovedWhileRunningIsMadeAgain) {
   std::filesystem::remove_all(downloads);
+  deliver({{"after", "screenshot", kPng, "image/png"}});
+  EXPECT_EQ(readFile(downloads / "after.png"), kPng);
+  EXPECT_EQ(console.lines(), (Lines{"[RELAY] screenshot copied to clipboard -> " + (downloads / "after.png").string() + "\n"}));
+}
+
+TEST_F(Delivery, APictureThatCannotBeSavedHasNoLineButStillReachesTheClipboardAndIsTold) {
+  // A file where the folder should be: it cannot be made again.
+  std::filesystem::remove_all(downloads);
+  testing::writeFile(downloads, "in the way");
   deliver({{"a", "photo", kJpeg}, {"b", "screenshot", kPng, "image/png"}});
   desktop.failing = true;
   deliver({{"c", "photo", kJpeg}});
@@ -276,7 +293,7 @@ TEST_F(Delivery, APictureThatCannotBeSavedHasNoLineButStillReachesTheClipboardAn
   EXPECT_EQ(heard.items(), (Lines{"photo copied not-saved  / the pictures folder is missing",
                                   "screenshot copied not-saved  / the pictures folder is missing",
                                   "photo not-copied not-saved the clipboard program failed / the pictures folder is missing"}));
-  EXPECT_FALSE(std::filesystem::exists(downloads));
+  EXPECT_TRUE(std::filesystem::is_regular_file(downloads));
 }
 
 TEST(DeliveryRules, WhyAPictureWasNotSavedInPlainWords) {

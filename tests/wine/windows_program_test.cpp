@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../firebase_standin.h"
+#include "../raw_http.h"
 #include "localserver/pairing_page.h"
 #include "wine_program.h"
 
@@ -143,10 +144,11 @@ TEST_F(WindowsProgram, WithoutPowerShellTheWin32ClipboardTakesEveryItem) {
   EXPECT_EQ(recorded("1.args"), "<none>");
 }
 
-// A picture whose folder has gone (removed while the program runs) is not
-// saved and prints no line, but the Win32 clipboard still takes it from
+// A pictures folder that has gone (removed while the program runs) is made
+// again for the next picture. A picture whose id cannot be a file name is
+// not saved and prints no line, but the Win32 clipboard still takes it from
 // memory: PowerShell's script could only read a file.
-TEST_F(WindowsProgram, APictureThatCannotBeSavedStillReachesTheClipboard) {
+TEST_F(WindowsProgram, AFolderThatWentIsMadeAgainAndAnIdThatNamesNoFileStillReachesTheClipboard) {
   auto program = start();
   program->readLines(5, std::chrono::seconds(30));
   const Bytes key = decodeBase64(storedRecord().PairingKeyB64).value();
@@ -154,11 +156,21 @@ TEST_F(WindowsProgram, APictureThatCannotBeSavedStillReachesTheClipboard) {
   writeFile(root / "p.ppm", "P6 40 30 255\n" + std::string(40 * 30 * 3, '\x3f'));
   const std::string png = runCapturing({"/usr/bin/pnmtopng", (root / "p.ppm").string()});
   EXPECT_EQ(post(testing::sealEnvelopes(key, {{"lost", "screenshot", png, "image/png"}})[0]), R"({"ok":true})");
-  EXPECT_EQ(runCapturing({testing::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "40x30 png");
-  EXPECT_EQ(recorded("1.args"), "<none>");
-  const std::string lines = program->readLines(6, std::chrono::milliseconds(500));
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5) << lines;
-  EXPECT_FALSE(std::filesystem::exists(downloads));
+  EXPECT_NE(program->readLines(6, std::chrono::seconds(10))
+                .find("[LOCAL] screenshot copied to clipboard -> " + windowsPath(downloads / "lost.png") + "\n"),
+            std::string::npos);
+  EXPECT_EQ(readFile(downloads / "lost.png"), png);
+
+  const std::string calls = recorded("1.args");
+  writeFile(root / "q.ppm", "P6 30 20 255\n" + std::string(30 * 20 * 3, '\x5f'));
+  const std::string other = runCapturing({"/usr/bin/pnmtopng", (root / "q.ppm").string()});
+  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"Screen shot:1", "screenshot", other, "image/png"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(runCapturing({testing::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "30x20 png");
+  EXPECT_EQ(recorded("1.args"), calls);  // PowerShell was not asked: it could only read a file
+  EXPECT_EQ(recorded("2.args"), "<none>");
+  const std::string lines = program->readLines(7, std::chrono::milliseconds(500));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 6) << lines;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), std::filesystem::directory_iterator()), 1);
 }
 
 // Ids that are no Windows file names are saved under names made valid, and
@@ -245,6 +257,21 @@ TEST_F(WindowsProgram, ServesThePairingPageWhoseQrCodeReadsBackAsTheRecord) {
   EXPECT_NE(page.find("<title>Wickerlane for Windows</title>"), std::string::npos);
   EXPECT_NE(page.find("Keep the Wickerlane console window open while working.<br>Screenshots land straight on "
                       "Ctrl+V and in Downloads\\Wickerlane."),
+            std::string::npos)
+      << page;
+}
+
+// The windowless program's page needs no console window kept open. (Out of
+// wine's virtual desktop: a Windows program's connection made there has been
+// seen to leave the next test's clipboard unusable.)
+TEST_F(WindowsProgram, TheWindowlessProgramsPageNeedsNoConsoleKeptOpen) {
+  auto program = start(true, {}, "wickerlanew.exe");
+  ASSERT_TRUE(testing::waitForPort(47892, std::chrono::seconds(30)));
+  const std::string page = fetchPage();
+  EXPECT_TRUE(page.starts_with("200\n")) << page;
+  EXPECT_NE(page.find("<title>Wickerlane for Windows</title>"), std::string::npos);
+  EXPECT_NE(page.find("Keep Wickerlane running while working.<br>Screenshots land straight on Ctrl+V and in "
+                      "Downloads\\Wickerlane."),
             std::string::npos)
       << page;
 }

@@ -101,7 +101,12 @@ class WineProgram : public ::testing::Test {
   // a line feed and its body. (A Linux process is no Windows process whose
   // account wine can tell: it gets 403.)
   std::string fetchPage(const std::string& path = "/") {
-    return runCapturing({kWine, windowsPath(kWindowsDir / "http_get.exe"), "47892", path});
+    // In the tests' own wine environment (their display above all): a wine
+    // program started without it would start the prefix's desktop without
+    // one.
+    ChildProcess fetch(kWine, wineEnvironment(), "", {windowsPath(kWindowsDir / "http_get.exe"), "47892", path});
+    fetch.wait(std::chrono::seconds(60));
+    return fetch.output();
   }
 
   std::string clipboardText() {

@@ -43,9 +43,11 @@ std::string_view platformName() { return "Windows"; }
 
 DesktopPrograms desktopPrograms() { return DesktopPrograms::windows; }
 
-// The pictures' folder as the page names it for Windows users.
-std::string folderForPeople(const std::filesystem::path&, const EnvironmentLookup&) {
-  return "Downloads\\Wickerlane";
+// The pictures' folder as Windows users know it (and as the page names
+// it); any other path, the pairing record's above all, in full.
+std::string folderForPeople(const std::filesystem::path& folder, const EnvironmentLookup& env) {
+  if (folder == downloadFolder(env)) return "Downloads\\Wickerlane";
+  return utf8FromPath(folder);
 }
 
 std::optional<std::string> hostName() {

@@ -45,6 +45,12 @@ TEST(WindowsMachine, FoldersFromAppDataAndUserProfile) {
   EXPECT_EQ(downloadFolder(fakeEnvironment({{"USERPROFILE", "C:\\Users\\J\xc3\xb6rg"}})).wstring(),
             L"C:\\Users\\J\u00f6rg\\Downloads\\Wickerlane");
   EXPECT_EQ(downloadFolder(fakeEnvironment({})).wstring(), L"Downloads\\Wickerlane");
+  // What --help and the page call them: the pictures as users know them,
+  // the pairing record where it really is.
+  const auto env = fakeEnvironment({{"USERPROFILE", "C:\\Users\\J"}, {"APPDATA", "C:\\Users\\J\\AppData\\Roaming"}});
+  EXPECT_EQ(folderForPeople(downloadFolder(env), env), "Downloads\\Wickerlane");
+  EXPECT_EQ(folderForPeople(appDataFolder(env) / "Wickerlane" / "pairing.json", env),
+            "C:\\Users\\J\\AppData\\Roaming\\Wickerlane\\pairing.json");
   const auto name = hostName();
   ASSERT_TRUE(name);
   EXPECT_EQ(name->find('.'), std::string::npos);
