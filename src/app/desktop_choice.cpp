@@ -18,6 +18,7 @@ class WithSystemDesktop final : public DesktopActions {
                                            direct_.get())) {}
 
   Result<void> copyTextWindows(std::string_view text) override { return actions_->copyTextWindows(text); }
+  Result<void> copySecretText(std::string_view code) override { return actions_->copySecretText(code); }
   Result<void> copyImageWindows(const std::filesystem::path& path) override {
     return actions_->copyImageWindows(path);
   }

@@ -118,8 +118,9 @@ void DeliveryHandler::handleEnvelope(std::string_view source, WireEnvelope envel
     console_(line({"[", source, "] Paired with ", asText(*payload), "\n"}));
     if (delivered_) delivered_({source, kind, asText(*payload), {}, true});
   } else if (kind == "otp") {
-    // The code itself is never printed, not even when the copy failed.
-    const auto copied = desktop_.copyTextWindows(asText(*payload));
+    // The code itself is never printed, not even when the copy failed, and
+    // no clipboard history keeps it where the desktop can say so.
+    const auto copied = desktop_.copySecretText(asText(*payload));
     console_(line({"[", source, "] ", kind, copied ? " copied" : " could not be copied", " to clipboard\n"}));
     if (delivered_) delivered_({source, kind, {}, {}, bool(copied), true, reason(copied)});
   } else if (kind == "link" || kind == "text") {

@@ -25,6 +25,11 @@ class DesktopActions {
   // only, never on its command line.
   [[nodiscard]] virtual Result<void> copyTextWindows(std::string_view text) = 0;
 
+  // The same for a one-time code: where the desktop keeps a history of the
+  // clipboard or syncs it to other devices, the code is kept out of both.
+  // By default (where nothing can mark it), copyTextWindows.
+  [[nodiscard]] virtual Result<void> copySecretText(std::string_view code) { return copyTextWindows(code); }
+
   // Puts the picture in the file at `path` (PNG or JPEG) on the clipboard as
   // an image, ready for Ctrl+V; returns when the child has ended.
   [[nodiscard]] virtual Result<void> copyImageWindows(const std::filesystem::path& path) = 0;

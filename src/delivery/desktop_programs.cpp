@@ -24,6 +24,17 @@ class WindowsDesktopActions final : public DesktopActions {
     return failedBoth(ran);
   }
 
+  // PowerShell's Set-Clipboard cannot mark a code to be kept out of the
+  // clipboard's history and the cloud clipboard: the system's clipboard
+  // takes it first, and PowerShell only where that fails.
+  Result<void> copySecretText(std::string_view code) override {
+    if (direct_ && direct_->copySecretText(code)) return {};
+    const auto command = windows_commands::copyText(ownConsole_);
+    auto ran = runFound(command.program, command.args, code);
+    if (ran) return ran;
+    return failedBoth(ran);
+  }
+
   Result<void> copyImageWindows(const std::filesystem::path& path) override {
     const auto command = windows_commands::copyImage(platform::utf8FromPath(path));
     auto ran = runFound(command.program, command.args, {});

@@ -36,6 +36,7 @@ class RecordingLauncher final : public platform::ChildLauncher {
 class RecordingSystemDesktop final : public platform::SystemDesktop {
  public:
   bool copyText(std::string_view text) override { return record("text", std::string(text)); }
+  bool copySecretText(std::string_view text) override { return record("secret", std::string(text)); }
   bool copyImage(const std::filesystem::path& path) override { return record("image", path.string()); }
   bool copyImageBytes(std::span<const std::uint8_t> picture, bool isPng) override {
     return record(isPng ? "png bytes" : "image bytes", std::string(picture.begin(), picture.end()));
@@ -89,6 +90,25 @@ TEST(WindowsDesktopActions, TheSystemsOwnDesktopTakesWhatPowerShellAndRundll32Co
       EXPECT_EQ(direct.calls, Calls{});
     }
   }
+}
+
+TEST(WindowsDesktopActions, ACodeGoesToTheSystemsOwnClipboardFirstMarkedAsSecret) {
+  auto find = [](std::string_view name) { return std::optional(std::filesystem::path("C:/W") / std::string(name)); };
+  RecordingLauncher launcher;
+  RecordingSystemDesktop direct;
+  EXPECT_TRUE(makeWindowsDesktopActions(find, launcher, false, &direct)->copySecretText("493817"));
+  EXPECT_EQ(direct.calls, (std::vector<std::pair<std::string, std::string>>{{"secret", "493817"}}));
+  EXPECT_TRUE(launcher.calls.empty());  // Set-Clipboard cannot mark it
+  // Only where the system's clipboard refuses it, PowerShell; its failure
+  // then says both.
+  direct.works = false;
+  EXPECT_TRUE(makeWindowsDesktopActions(find, launcher, false, &direct)->copySecretText("493817"));
+  ASSERT_EQ(launcher.calls.size(), 1u);
+  EXPECT_EQ(launcher.calls[0].input, "493817");
+  launcher.childFails = true;
+  const auto both = makeWindowsDesktopActions(find, launcher, false, &direct)->copySecretText("493817");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message, "powershell exited with status 1, and the Windows clipboard refused the item");
 }
 
 TEST(WindowsDesktopActions, APictureWithoutAFileGoesToTheSystemsOwnClipboard) {

@@ -16,6 +16,9 @@ class SystemDesktop {
   virtual ~SystemDesktop() = default;
   // `text` (UTF-8) as plain text, line breaks as they are.
   [[nodiscard]] virtual bool copyText(std::string_view text) = 0;
+  // The same, marked to be kept out of the clipboard's history and of its
+  // sync to other devices (a one-time code).
+  [[nodiscard]] virtual bool copySecretText(std::string_view text) { return copyText(text); }
   // The PNG or JPEG picture in the file, decoded, as an image.
   [[nodiscard]] virtual bool copyImage(const std::filesystem::path& path) = 0;
   // The same for a picture held in memory (a PNG keeps its bytes as PNG too).
@@ -24,7 +27,9 @@ class SystemDesktop {
   [[nodiscard]] virtual bool open(std::string_view url) = 0;
 };
 
-// Windows: the Win32 clipboard (CF_UNICODETEXT; a picture decoded by WIC as
+// Windows: the Win32 clipboard (CF_UNICODETEXT, for a secret with the three
+// formats that keep it out of the Win+V history and the cloud clipboard; a
+// picture decoded by WIC as
 // CF_DIB, and a PNG's own bytes as "PNG"), retrying while another program
 // holds it, and ShellExecuteW. Elsewhere: nullptr.
 std::unique_ptr<SystemDesktop> makeSystemDesktop();

@@ -1,7 +1,8 @@
 // Prints the text on the Windows clipboard as UTF-8, for the tests under
 // wine; exits 1 when the clipboard holds no text. With --dib it prints the
 // width and height of its CF_DIB picture ("40x30"), and " png" when a "PNG"
-// format is there too.
+// format is there too. With --formats it prints the names of the registered
+// formats on the clipboard, one a line.
 #include <windows.h>
 
 #include <cstring>
@@ -35,6 +36,20 @@ int printPicture() {
 int main(int argc, char** argv) {
   if (!OpenClipboard(nullptr)) return 2;
   if (argc > 1 && std::string(argv[1]) == "--dib") return printPicture();
+  if (argc > 1 && std::string(argv[1]) == "--formats") {
+    std::string names;
+    for (UINT format = EnumClipboardFormats(0); format != 0; format = EnumClipboardFormats(format)) {
+      wchar_t name[256];
+      const int length = GetClipboardFormatNameW(format, name, 256);
+      if (length <= 0) continue;  // a standard format
+      std::string utf8(static_cast<std::size_t>(length), '\0');
+      for (int i = 0; i < length; ++i) utf8[static_cast<std::size_t>(i)] = static_cast<char>(name[i]);
+      names += utf8 + "\n";
+    }
+    CloseClipboard();
+    print(names);
+    return 0;
+  }
   HANDLE data = GetClipboardData(CF_UNICODETEXT);
   if (!data) {
     CloseClipboard();

@@ -68,15 +68,27 @@ TEST_F(WindowsProgram, PutsAHandedOffTextOnTheClipboardThroughPowerShell) {
   EXPECT_EQ(recorded("1.stdin"), text);
   EXPECT_EQ(recorded("1.self"), windowsPath(stubs / "powershell.exe"));
   EXPECT_EQ(clipboardText(), text);
+  const auto formats = [] {
+    return runCapturing({testing::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--formats"});
+  };
+  EXPECT_EQ(formats().find("CanIncludeInClipboardHistory"), std::string::npos);  // a text is kept as any other
 
+  // A code: straight on the Win32 clipboard, marked to stay out of the
+  // clipboard's history and the cloud clipboard (Set-Clipboard could not).
   EXPECT_EQ(post(sealed[1]), R"({"ok":true})");
   const std::string more = program->readLines(8, std::chrono::seconds(10));
   EXPECT_NE(more.find("[LOCAL] otp copied to clipboard\n"), std::string::npos) << more;
   EXPECT_EQ(clipboardText(), "123456");
+  const std::string marked = formats();
+  for (const char* format : {"ExcludeClipboardContentFromMonitorProcessing", "CanIncludeInClipboardHistory",
+                             "CanUploadToCloudClipboard"}) {
+    EXPECT_NE(marked.find(std::string(format) + "\n"), std::string::npos) << marked;
+  }
+  EXPECT_EQ(recorded("2.args"), "<none>");
   // The same envelope again: answered, not delivered again.
   EXPECT_EQ(post(sealed[0]), R"({"ok":true})");
   EXPECT_EQ(post("[1,2]"), "bad request\n");
-  EXPECT_EQ(recorded("3.args"), "<none>");
+  EXPECT_EQ(recorded("2.args"), "<none>");
 
   // PowerShell's exit code is the outcome: where it fails, the Win32
   // clipboard takes the text.
@@ -84,7 +96,7 @@ TEST_F(WindowsProgram, PutsAHandedOffTextOnTheClipboardThroughPowerShell) {
   EXPECT_EQ(post(testing::sealEnvelopes(key, {{"text-2", "text", blocked}})[0]), R"({"ok":true})");
   const std::string copied = program->readLines(10, std::chrono::seconds(10));
   EXPECT_NE(copied.find("[LOCAL] text copied to clipboard: " + blocked + "\n"), std::string::npos) << copied;
-  EXPECT_EQ(recorded("3.stdin"), blocked);
+  EXPECT_EQ(recorded("2.stdin"), blocked);
   EXPECT_EQ(clipboardText(), blocked);
 }
 

@@ -166,6 +166,22 @@ class Win32Desktop final : public SystemDesktop {
     return clipboard && putBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
   }
 
+  // Windows' own formats for content that no clipboard history, monitor or
+  // cloud clipboard is to keep: the first by its presence, the other two
+  // with a DWORD of 0.
+  bool copySecretText(std::string_view text) override {
+    const std::wstring wide = widen(text);
+    OpenClipboardScope clipboard;
+    if (!clipboard || !putBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t))) return false;
+    const DWORD no = 0;
+    for (const wchar_t* name : {L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory",
+                                L"CanUploadToCloudClipboard"}) {
+      const UINT format = RegisterClipboardFormatW(name);
+      if (!format || !putBlock(format, &no, sizeof no)) return false;
+    }
+    return true;
+  }
+
   bool copyImage(const std::filesystem::path& path) override {
     const auto dib = decodeToDib({&path, {}});
     if (dib.empty()) return false;
