@@ -49,11 +49,19 @@ void ConsoleWriter::run() {
     if (queue_.empty()) return;  // stopping, and all written
     std::string line = std::move(queue_.front());
     queue_.pop_front();
+    writing_ = true;
     lock.unlock();
     console_(line);  // may block for as long as the console is not read
     lock.lock();
+    writing_ = false;
     queuedBytes_ -= line.size();
+    written_.notify_all();
   }
+}
+
+bool ConsoleWriter::waitUntilWritten(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return written_.wait_for(lock, limit, [&] { return queue_.empty() && !writing_; });
 }
 
 }  // namespace wickerlane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,6 +37,9 @@ class ConsoleWriter {
   platform::LineSink sink() {
     return [this](std::string_view line) { write(line); };
   }
+  // Waits until every line queued so far is written, or `limit` has passed;
+  // true when all were. For a last line before the process ends. Any task.
+  bool waitUntilWritten(std::chrono::milliseconds limit);
 
  private:
   void run();
@@ -45,6 +49,8 @@ class ConsoleWriter {
   const std::size_t maxBytes_;
   std::mutex mutex_;  // guards the queue, its size, the drop count and stopping_
   std::condition_variable ready_;
+  std::condition_variable written_;  // a line was written
+  bool writing_ = false;             // a line is out of the queue, being written
   std::deque<std::string> queue_;
   std::size_t queuedBytes_ = 0;
   std::size_t dropped_ = 0;  // since the last line that was queued

@@ -110,5 +110,19 @@ CONCURRENT_TEST(ConsoleWriter, BoundsTheQueuedBytesToo) {
                                                        "(1 line dropped: the console was not being read)\n", "1\n"}));
 }
 
+CONCURRENT_TEST(ConsoleWriter, TellsWhenEveryQueuedLineIsWritten) {
+  HeldConsole console;
+  console.hold();
+  ConsoleWriter writer(console.sink());
+  writer.write("started\n");
+  writer.write("quit\n");
+  console.waitUntilEntered(1);
+  // A console that is not read: the last line's wait ends at its limit.
+  EXPECT_FALSE(writer.waitUntilWritten(std::chrono::milliseconds(20)));
+  console.release();
+  EXPECT_TRUE(writer.waitUntilWritten(std::chrono::seconds(10)));
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"started\n", "quit\n"}));
+}
+
 }  // namespace
 }  // namespace wickerlane

@@ -1,11 +1,21 @@
 #include "app/log_file.h"
 
+#include <ctime>
 #include <system_error>
 
 namespace wickerlane {
 
-LogFile::LogFile(std::filesystem::path file, std::uint64_t limitBytes)
-    : file_(std::move(file)), limitBytes_(limitBytes) {}
+std::string localTimeStamp() {
+  // The C library's local time: the log is written on one task only.
+  const std::time_t now = std::time(nullptr);
+  const std::tm* local = std::localtime(&now);
+  char text[32];
+  if (!local || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", local) == 0) return "";
+  return text;
+}
+
+LogFile::LogFile(std::filesystem::path file, std::uint64_t limitBytes, std::function<std::string()> stamp)
+    : file_(std::move(file)), limitBytes_(limitBytes), stamp_(std::move(stamp)) {}
 
 std::filesystem::path LogFile::olderFile(const std::filesystem::path& file) {
   std::filesystem::path older = file;
@@ -21,7 +31,8 @@ void LogFile::open() {
   out_.open(file_, std::ios::binary | std::ios::app);
 }
 
-void LogFile::write(std::string_view line) {
+void LogFile::write(std::string_view text) {
+  const std::string line = (stamp_ ? stamp_() : std::string()) + std::string(text);
   if (!out_.is_open()) open();
   if (size_ > 0 && size_ + line.size() > limitBytes_) {
     out_.close();

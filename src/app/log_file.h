@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "platform/console.h"
 
@@ -12,14 +14,19 @@ namespace wickerlane {
 // a steady user, and nothing a disk would notice.
 inline constexpr std::uint64_t kLogFileLimitBytes = 1u << 20;
 
+// "2026-12-17 17:32:38 ": the local date and time that begins each line of
+// the log.
+std::string localTimeStamp();
+
 // The console lines of a program that has no console: appended to `file`,
-// each line written and flushed whole. When a line would take the file past
+// each line written and flushed whole, each beginning with `stamp()`. When a line would take the file past
 // `limitBytes`, the file becomes "<stem>.old<ext>" (replacing the one kept
 // before) and a new one is begun, so that at most two are kept. A line that
 // cannot be written is dropped. One task at a time (the console task).
 class LogFile {
  public:
-  explicit LogFile(std::filesystem::path file, std::uint64_t limitBytes = kLogFileLimitBytes);
+  explicit LogFile(std::filesystem::path file, std::uint64_t limitBytes = kLogFileLimitBytes,
+                   std::function<std::string()> stamp = localTimeStamp);
 
   void write(std::string_view line);
   platform::LineSink sink() {
@@ -34,6 +41,7 @@ class LogFile {
 
   const std::filesystem::path file_;
   const std::uint64_t limitBytes_;
+  const std::function<std::string()> stamp_;
   std::ofstream out_;
   std::uint64_t size_ = 0;
 };

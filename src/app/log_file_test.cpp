@@ -15,7 +15,7 @@ TEST(LogFile, AppendsWholeLinesAndKeepsOneOlderFileWithinTheBound) {
   const auto file = dir / "logs" / "wickerlane.log";
   EXPECT_EQ(LogFile::olderFile(file), dir / "logs" / "wickerlane.old.log");
   {
-    LogFile log(file, 40);
+    LogFile log(file, 40, {});
     log.write("first line of twenty\n");  // 21 bytes; the folder is made
     log.write("second line, 19 b.\n");    // 40 in all: still fits
     EXPECT_EQ(readFile(file), "first line of twenty\nsecond line, 19 b.\n");
@@ -24,7 +24,7 @@ TEST(LogFile, AppendsWholeLinesAndKeepsOneOlderFileWithinTheBound) {
     EXPECT_EQ(readFile(file), "third\n");
   }
   // A later run appends, counting what is there.
-  LogFile again(file, 40);
+  LogFile again(file, 40, {});
   again.write(std::string(30, 'x') + "\n");
   EXPECT_EQ(readFile(file), "third\n" + std::string(30, 'x') + "\n");
   again.write("fourth\n");
@@ -34,6 +34,22 @@ TEST(LogFile, AppendsWholeLinesAndKeepsOneOlderFileWithinTheBound) {
   again.write(std::string(50, 'y') + "\n");
   EXPECT_EQ(readFile(file), std::string(50, 'y') + "\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "logs"), std::filesystem::directory_iterator()), 2);
+}
+
+TEST(LogFile, BeginsEachLineWithTheLocalDateAndTime) {
+  TempDir dir;
+  const auto file = dir / "wickerlane.log";
+  {
+    LogFile log(file, 1 << 20, [] { return std::string("2026-12-17 09:05:07 "); });
+    log.write("[LOCAL] text copied to clipboard\n");
+  }
+  EXPECT_EQ(readFile(file), "2026-12-17 09:05:07 [LOCAL] text copied to clipboard\n");
+  const std::string now = localTimeStamp();
+  ASSERT_EQ(now.size(), 20u) << now;
+  for (std::size_t i : {4u, 7u}) EXPECT_EQ(now[i], '-') << now;
+  EXPECT_EQ(now[10], ' ');
+  EXPECT_EQ(now[13], ':');
+  EXPECT_EQ(now.back(), ' ');
 }
 
 }  // namespace

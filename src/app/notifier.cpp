@@ -100,6 +100,27 @@ platform::Notification notificationFor(const Delivered& item) {
   return n;
 }
 
+std::optional<std::string> failureLogLine(const Delivered& item) {
+  std::string head = "[";  // appended in place: GCC 12 warns falsely of "[" + a temporary
+  head.append(item.source).append("] ").append(item.kind);
+  if (item.notPicture) return head + " was not a picture: neither saved nor copied\n";
+  std::string line;
+  if (!item.saved) line = head + " not saved: " + std::string(item.whyNotSaved);
+  if (!item.copied) {
+    line += line.empty() ? head + " not copied: " : "; not copied: ";
+    line += item.whyNotCopied.empty() ? std::string("the clipboard refused it") : std::string(item.whyNotCopied);
+  }
+  if (line.empty()) return std::nullopt;
+  return line + "\n";
+}
+
+std::string unopenedLogLine(std::string_view source) {
+  std::string line = "[";
+  line.append(source).append(
+      "] an item arrived that this pairing cannot open (if you paired again, pair the phone again too)\n");
+  return line;
+}
+
 platform::Notification unopenedNotification(std::string_view source) {
   platform::Notification n;
   n.summary = "An item could not be opened";

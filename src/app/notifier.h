@@ -38,6 +38,16 @@ inline constexpr std::chrono::minutes kClickWait{1};
 // link that is one plain web address, the pairing page for a new pair.
 platform::Notification notificationFor(const Delivered& item);
 
+// The log's line (a log where nobody watches) for a delivered item that
+// went wrong as its notification tells: a picture not saved or that was no
+// picture, a copy that failed, each with why; nullopt for an item that went
+// well. Never the item's content, and no line of its own for what the
+// console line already says in full.
+std::optional<std::string> failureLogLine(const Delivered& item);
+
+// The log's line for an envelope that does not open.
+std::string unopenedLogLine(std::string_view source);
+
 // The notice of an envelope that does not open with the pair's key; a click
 // opens the pairing page.
 platform::Notification unopenedNotification(std::string_view source);

@@ -108,6 +108,26 @@ class HeldService final : public platform::NotificationService {
   Gate release;
 };
 
+TEST(FailureLogLine, TellsWhatWentWrongAndWhyButNeverTheContent) {
+  const struct {
+    Delivered item;
+    std::optional<std::string> line;
+  } cases[] = {
+      {{kLocalSource, "text", "my password", {}, true, true}, std::nullopt},
+      {{kLocalSource, "otp", "", {}, false, true, "PowerShell exited with status 1"},
+       "[LOCAL] otp not copied: PowerShell exited with status 1\n"},
+      {{kRelaySource, "link", "https://secret.example/t", {}, false, true}, "[RELAY] link not copied: the clipboard refused it\n"},
+      {{kLocalSource, "photo", "", "/d/p.jpg", true, false, "", "the disk is full"}, "[LOCAL] photo not saved: the disk is full\n"},
+      {{kLocalSource, "screenshot", "", {}, false, false, "no display", "its name cannot be a file name"},
+       "[LOCAL] screenshot not saved: its name cannot be a file name; not copied: no display\n"},
+      {{.source = kLocalSource, .kind = "photo", .copied = false, .saved = false, .notPicture = true},
+       "[LOCAL] photo was not a picture: neither saved nor copied\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failureLogLine(c.item), c.line) << c.item.kind;
+  EXPECT_EQ(unopenedLogLine(kRelaySource),
+            "[RELAY] an item arrived that this pairing cannot open (if you paired again, pair the phone again too)\n");
+}
+
 CONCURRENT_TEST(Notifier, NeverWaitsForTheServiceAndDropsWhatItCannotHold) {
   HeldService service;
   {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,26 @@ std::string trayTooltip(const PairingConfig& config) {
 // Where a running Wickerlane says its page is served now, for a second
 // start: the port alone, so that nothing but a loopback page can be named.
 constexpr std::string_view kPagePortFileName = "page-port";
+
+// How long the log's last line may take to reach the file before the
+// process ends.
+constexpr std::chrono::milliseconds kLastLineWait{1000};
+
+// At most one log line for unopened envelopes in the notice's interval. Any
+// task.
+class UnopenedLogPace {
+ public:
+  bool due(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (last_ && now - *last_ < kUnopenedNoticeInterval) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
 
 std::string runningPageUrl(const std::filesystem::path& ownDataFolder) {
   const auto text = platform::readWholeFile(ownDataFolder / kPagePortFileName, 16);
@@ -111,6 +132,8 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
     return 0;
   }
 
+  if (windowless) consoleWriter.write("Wickerlane " + std::string(programVersion()) + " started\n");
+
   const auto [config, newPair] = loadOrCreatePairing({
       .appDataFolder = platform::appDataFolder(env),
       .hostName = platform::hostName(),
@@ -149,7 +172,12 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
       .showPage = [&desktop, &pageUrl] { (void)desktop->openBrowser(pageUrl()); },
       // Ended between pictures: no half-written file stays behind.
       .quit =
-          [&made] {
+          [&made, &consoleWriter, windowless] {
+            if (windowless) {
+              // The log's last line, given a moment to reach the file.
+              consoleWriter.write("Wickerlane quit\n");
+              (void)consoleWriter.waitUntilWritten(kLastLineWait);
+            }
             DeliveryHandler* const writer = made.load();
             if (!writer) platform::endProcess(0);  // nothing written yet
             writer->whileNoFileIsBeingWritten([] { platform::endProcess(0); });
@@ -180,10 +208,25 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
                         "): after a restart, an item sent again could be delivered again.\n");
   }
 
+  // Where nobody watches, the log also keeps a line for each failure that a
+  // notification tells (never an item's content), an unopened envelope at
+  // most once in the notice's interval, so that forgeries cannot flood it.
+  DeliveryObservers observers = notifier ? notifier->observers() : DeliveryObservers{};
+  UnopenedLogPace unopenedPace;
+  if (windowless) {
+    observers = {[inner = observers.delivered, &consoleWriter](const Delivered& item) {
+                   if (auto line = failureLogLine(item)) consoleWriter.write(*line);
+                   if (inner) inner(item);
+                 },
+                 [inner = observers.unopened, &consoleWriter, &unopenedPace](std::string_view source) {
+                   if (unopenedPace.due(std::chrono::steady_clock::now())) consoleWriter.write(unopenedLogLine(source));
+                   if (inner) inner(source);
+                 }};
+  }
+
   // The one delivery handler, with the items and ids already taken and the
   // one lock that guards them.
-  handler.emplace(std::move(pairingKey), downloadDir, *desktop, console,
-                  notifier ? notifier->observers() : DeliveryObservers{},
+  handler.emplace(std::move(pairingKey), downloadDir, *desktop, console, std::move(observers),
                   settings.briefLines ? ConsoleLines::brief : ConsoleLines::full, std::move(delivered.items));
   made.store(&*handler);
   platform::whenAskedToEnd(traySetup.quit);

@@ -86,12 +86,45 @@ class WineDesktop : public testing::WineProgram {
   }
 
   std::filesystem::path logFile() const { return localAppData / "Wickerlane" / "wickerlane.log"; }
+  // The log's item and banner lines, without the date and time that begin
+  // every line (each checked here) and without the lines of the program's
+  // starts and quits; once `count` of them are there (20 s at most).
   std::string logLines(std::size_t count) {
+    std::string items;
     for (int i = 0; i < 400; ++i) {
-      if (std::filesystem::exists(logFile()) && std::ranges::count(readFile(logFile()), '\n') >= long(count)) break;
+      items = logItems();
+      if (std::ranges::count(items, '\n') >= long(count)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return std::filesystem::exists(logFile()) ? readFile(logFile()) : "";
+    return items;
+  }
+  std::string logItems() {
+    if (!std::filesystem::exists(logFile())) return "";
+    const std::string text = readFile(logFile());
+    std::string items;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+      const std::string line = text.substr(at, end - at);
+      at = end;
+      if (!hasTimeStamp(line)) {
+        ADD_FAILURE() << "a line without its date and time: " << line;
+        continue;
+      }
+      const std::string rest = line.substr(20);
+      if (rest == "Wickerlane " WICKERLANE_VERSION " started\n" || rest == "Wickerlane quit\n") continue;
+      items += rest;
+    }
+    return items;
+  }
+  static bool hasTimeStamp(std::string_view line) {
+    if (line.size() < 20) return false;
+    for (std::size_t i = 0; i < 20; ++i) {
+      const char c = line[i];
+      const bool ok = i == 4 || i == 7 ? c == '-' : i == 10 || i == 19 ? c == ' ' : i == 13 || i == 16 ? c == ':'
+                                                                                                    : c >= '0' && c <= '9';
+      if (!ok) return false;
+    }
+    return true;
   }
 
   std::optional<std::string> runValue() {
@@ -142,6 +175,18 @@ TEST_F(WineDesktop, TheWindowlessProgramLogsBrieflyAndShowsEachItemAsABalloon) {
   EXPECT_EQ(codeBalloon.find("493811"), std::string::npos) << codeBalloon;
   EXPECT_EQ(readFile(logFile()).find("493811"), std::string::npos);
   EXPECT_EQ(readFile(logFile()).find("zweite"), std::string::npos);
+  // A start says so first; a failure that a balloon tells has a line, with
+  // why and without what the item held.
+  const std::string_view started = "Wickerlane " WICKERLANE_VERSION " started\n";
+  EXPECT_EQ(readFile(logFile()).substr(20, started.size()), started);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "secret pixels";
+  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"a:b", "screenshot", png, "image/png"}})[0]), R"({"ok":true})");
+  for (int i = 0; i < 200 && readFile(logFile()).find("screenshot not saved") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(logItems().find("[LOCAL] screenshot not saved: its name cannot be a file name"), std::string::npos)
+      << readFile(logFile());
+  EXPECT_EQ(readFile(logFile()).find("secret"), std::string::npos);
 }
 
 TEST_F(WineDesktop, WithNotificationsOffNoBalloonIsShown) {
@@ -220,6 +265,10 @@ TEST_F(WineDesktop, EitherProgramEndsOnACloseMessageOrTheSessionsEndLeavingNothi
     EXPECT_EQ(program->wait(std::chrono::seconds(20)), 0);
     EXPECT_TRUE(testing::waitUntilPortFree(47892, std::chrono::seconds(10)));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), std::filesystem::directory_iterator()), 0);
+    // The windowless program's log says that it quit.
+    if (exe == "wickerlanew.exe") {
+      EXPECT_TRUE(readFile(logFile()).ends_with(" Wickerlane quit\n")) << readFile(logFile());
+    }
   }
 }
 
@@ -263,7 +312,7 @@ TEST_F(WineDesktop, ASecondStartOfEitherProgramShowsThePageOfTheFirstAndExitsZer
   }
   // The first serves on, and its log holds only its own banner.
   EXPECT_EQ(post("[1,2]"), "bad request\n");
-  EXPECT_EQ(std::ranges::count(readFile(logFile()), '\n'), 5);
+  EXPECT_EQ(std::ranges::count(readFile(logFile()), '\n'), 6);  // its start and its banner
 }
 
 }  // namespace

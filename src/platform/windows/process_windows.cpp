@@ -45,6 +45,10 @@ void prepareProcess() {
   if (gInputCodePage != 0) SetConsoleCP(CP_UTF8);
   if (gOutputCodePage != 0) SetConsoleOutputCP(CP_UTF8);
   std::atexit(restoreCodePages);
+  // A console window of its own (started from Explorer or a shortcut, not
+  // from a shell, whose window would keep its title) says what it is.
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) == 1) SetConsoleTitleW(L"Wickerlane");
 }
 
 void whenAskedToEnd(std::function<void()> end) {
