@@ -6,6 +6,9 @@
 namespace wickerlane {
 namespace {
 
+// Where another program held the clipboard, sending the item again helps.
+constexpr char kSendAgain[] = ": send it again";
+
 class WindowsDesktopActions final : public DesktopActions {
  public:
   WindowsDesktopActions(ProgramFinder find, platform::ChildLauncher& launcher, bool ownConsole,
@@ -19,35 +22,35 @@ class WindowsDesktopActions final : public DesktopActions {
   Result<void> copyTextWindows(std::string_view text) override {
     const auto command = windows_commands::copyText(ownConsole_);
     auto ran = runFound(command.program, command.args, text);
-    if (ran) return ran;
-    if (direct_ && direct_->copyText(text)) return {};
-    return failedBoth(ran);
+    if (ran || !direct_) return ran;
+    return orBoth(ran, direct_->copyText(text));
   }
 
   // PowerShell's Set-Clipboard cannot mark a code to be kept out of the
   // clipboard's history and the cloud clipboard: the system's clipboard
   // takes it first, and PowerShell only where that fails.
   Result<void> copySecretText(std::string_view code) override {
-    if (direct_ && direct_->copySecretText(code)) return {};
     const auto command = windows_commands::copyText(ownConsole_);
-    auto ran = runFound(command.program, command.args, code);
-    if (ran) return ran;
-    return failedBoth(ran);
+    if (!direct_) return runFound(command.program, command.args, code);
+    auto direct = direct_->copySecretText(code);
+    if (direct) return direct;
+    return orBoth(runFound(command.program, command.args, code), direct);
   }
 
   Result<void> copyImageWindows(const std::filesystem::path& path) override {
     const auto command = windows_commands::copyImage(platform::utf8FromPath(path));
     auto ran = runFound(command.program, command.args, {});
-    if (ran) return ran;
-    if (direct_ && direct_->copyImage(path)) return {};
-    return failedBoth(ran);
+    if (ran || !direct_) return ran;
+    return orBoth(ran, direct_->copyImage(path));
   }
 
   // PowerShell's script reads a file: only the system's clipboard takes a
   // picture from memory.
   Result<void> copyImageBytes(std::span<const std::uint8_t> picture, std::string_view mimeType) override {
-    if (direct_ && direct_->copyImageBytes(picture, mimeType == "image/png")) return {};
-    return fail("the Windows clipboard refused the picture");
+    if (!direct_) return fail("the Windows clipboard refused the picture");
+    auto direct = direct_->copyImageBytes(picture, mimeType == "image/png");
+    if (!direct && direct.error().kind == ErrorKind::refused) return fail(direct.error().kind, direct.error().message + kSendAgain);
+    return direct;
   }
 
   bool openBrowser(std::string_view url) override {
@@ -65,10 +68,18 @@ class WindowsDesktopActions final : public DesktopActions {
     return launcher_.run({*program, args, input});
   }
 
-  Result<void> failedBoth(const Result<void>& program) const {
-    if (!direct_) return program;
-    return fail(program.error().kind, program.error().message + ", and the Windows clipboard refused the item");
+  // PowerShell's outcome, or else the system clipboard's; when both failed,
+  // why in words a user can act on: a clipboard held by another program
+  // first (sending again helps), else PowerShell's failure and then the
+  // clipboard's.
+  static Result<void> orBoth(const Result<void>& program, const Result<void>& direct) {
+    if (program || direct) return {};
+    if (direct.error().kind == ErrorKind::refused) {
+      return fail(ErrorKind::refused, direct.error().message + kSendAgain + " (" + program.error().message + ")");
+    }
+    return fail(program.error().kind, program.error().message + ", and " + direct.error().message);
   }
+
 
   ProgramFinder find_;
   platform::ChildLauncher& launcher_;

@@ -35,20 +35,30 @@ class RecordingLauncher final : public platform::ChildLauncher {
 // The system's own desktop, recording what it was asked.
 class RecordingSystemDesktop final : public platform::SystemDesktop {
  public:
-  bool copyText(std::string_view text) override { return record("text", std::string(text)); }
-  bool copySecretText(std::string_view text) override { return record("secret", std::string(text)); }
-  bool copyImage(const std::filesystem::path& path) override { return record("image", path.string()); }
-  bool copyImageBytes(std::span<const std::uint8_t> picture, bool isPng) override {
-    return record(isPng ? "png bytes" : "image bytes", std::string(picture.begin(), picture.end()));
+  Result<void> copyText(std::string_view text) override { return outcome(record("text", std::string(text))); }
+  Result<void> copySecretText(std::string_view text) override {
+    return outcome(record("secret", std::string(text)));
+  }
+  Result<void> copyImage(const std::filesystem::path& path) override { return outcome(record("image", path.string())); }
+  Result<void> copyImageBytes(std::span<const std::uint8_t> picture, bool isPng) override {
+    return outcome(record(isPng ? "png bytes" : "image bytes", std::string(picture.begin(), picture.end())));
   }
   bool open(std::string_view url) override { return record("open", std::string(url)); }
   std::vector<std::pair<std::string, std::string>> calls;
   bool works = true;
+  // How it fails: as a clipboard that another program holds, or else as one
+  // that refused the item.
+  bool held = false;
 
  private:
   bool record(std::string what, std::string arg) {
     calls.emplace_back(std::move(what), std::move(arg));
     return works;
+  }
+  Result<void> outcome(bool worked) const {
+    if (worked) return {};
+    if (held) return fail(ErrorKind::refused, "another program (KeePass.exe) held the clipboard");
+    return fail("the Windows clipboard refused the item");
   }
 };
 
@@ -109,6 +119,29 @@ TEST(WindowsDesktopActions, ACodeGoesToTheSystemsOwnClipboardFirstMarkedAsSecret
   const auto both = makeWindowsDesktopActions(find, launcher, false, &direct)->copySecretText("493817");
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message, "powershell exited with status 1, and the Windows clipboard refused the item");
+}
+
+TEST(WindowsDesktopActions, AFailedCopySaysWhyInWordsAUserCanActOn) {
+  RecordingLauncher launcher;
+  RecordingSystemDesktop direct;
+  direct.works = false;
+  auto missing = [](std::string_view) { return std::optional<std::filesystem::path>(); };
+  // No PowerShell, and a clipboard that another program holds: that first,
+  // and that sending again helps.
+  direct.held = true;
+  auto held = makeWindowsDesktopActions(missing, launcher, false, &direct)->copyTextWindows("x");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message,
+            "another program (KeePass.exe) held the clipboard: send it again (Windows PowerShell was not found)");
+  const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
+  EXPECT_EQ(makeWindowsDesktopActions(missing, launcher, false, &direct)->copyImageBytes(png, "image/png").error().message,
+            "another program (KeePass.exe) held the clipboard: send it again");
+  // PowerShell that failed with its status, and a clipboard that refused.
+  direct.held = false;
+  launcher.childFails = true;
+  auto find = [](std::string_view name) { return std::optional(std::filesystem::path("C:/W") / std::string(name)); };
+  EXPECT_EQ(makeWindowsDesktopActions(find, launcher, false, &direct)->copyImageWindows("C:/d/p.png").error().message,
+            "powershell exited with status 1, and the Windows clipboard refused the item");
 }
 
 TEST(WindowsDesktopActions, APictureWithoutAFileGoesToTheSystemsOwnClipboard) {

@@ -30,7 +30,10 @@ std::string portNoticeText(const PortNotice& notice, bool relay) {
 
 LocalEndpoint::LocalEndpoint(LocalRoutes routes, std::function<void(const PortNotice&)> told, LocalEndpointOptions options)
     : routes_(std::move(routes)), told_(std::move(told)), options_(std::move(options)) {
-  if (tryPort()) return;
+  if (tryPort()) {
+    servesHandoff_ = true;
+    return;
+  }
   // Another program holds the port: never send the browser to its page.
   // The page alone, on a loopback port of its own.
   if (auto own = platform::TcpListener::listenOnLoopback(0)) {
@@ -66,7 +69,6 @@ bool LocalEndpoint::tryPort() {
   server_.emplace(std::move(*listener), routes_, options_.limits);
   server_->start();
   pagePort_ = options_.port;
-  servesHandoff_ = true;
   return true;
 }
 
@@ -76,9 +78,12 @@ void LocalEndpoint::watch() {
     lock.unlock();
     const bool had = tryPort();
     if (had) {
-      // The browser now goes to the port; the page of its own closes.
+      // The browser now goes to the port; the page of its own closes. Told
+      // before servesHandoff() says so, so that whoever waits for that has
+      // heard.
       ownPage_.reset();
       if (told_) told_({PortNotice::What::freed, options_.port, std::nullopt});
+      servesHandoff_ = true;
       return;
     }
     lock.lock();

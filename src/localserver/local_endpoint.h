@@ -70,7 +70,8 @@ class LocalEndpoint {
   // Where the page is served now: "http://127.0.0.1:<port>". Any task.
   std::string pageUrl() const;
   std::uint16_t pagePort() const { return pagePort_.load(); }
-  // True while the hand-off is served on its own port. Any task.
+  // True while the hand-off is served on its own port (once the notice that
+  // it is free again was told). Any task.
   bool servesHandoff() const { return servesHandoff_.load(); }
 
  private:

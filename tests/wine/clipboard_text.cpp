@@ -2,9 +2,12 @@
 // wine; exits 1 when the clipboard holds no text. With --dib it prints the
 // width and height of its CF_DIB picture ("40x30"), and " png" when a "PNG"
 // format is there too. With --formats it prints the names of the registered
-// formats on the clipboard, one a line.
+// formats on the clipboard, one a line. With --hold SECONDS it holds the
+// clipboard open (for a window of its own, as a program does) that long,
+// saying "held" once it has it.
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -34,6 +37,14 @@ int printPicture() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--hold") {
+    const HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    if (!OpenClipboard(window)) return 2;
+    print("held\n");
+    Sleep(static_cast<DWORD>(std::atoi(argv[2])) * 1000);
+    CloseClipboard();
+    return 0;
+  }
   if (!OpenClipboard(nullptr)) return 2;
   if (argc > 1 && std::string(argv[1]) == "--dib") return printPicture();
   if (argc > 1 && std::string(argv[1]) == "--formats") {

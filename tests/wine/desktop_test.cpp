@@ -189,6 +189,27 @@ TEST_F(WineDesktop, TheWindowlessProgramLogsBrieflyAndShowsEachItemAsABalloon) {
   EXPECT_EQ(readFile(logFile()).find("secret"), std::string::npos);
 }
 
+// The clipboard held by another program: why the copy failed says so, and
+// names it.
+TEST_F(WineDesktop, ACopyThatFailedSaysWhoHeldTheClipboard) {
+  auto program = start(false, {}, "wickerlanew.exe");  // no PowerShell: the Win32 clipboard alone
+  ASSERT_TRUE(trayUp());
+  logLines(5);
+  ChildProcess holder(testing::kWine, wineEnvironment(), "",
+                      {windowsPath(testing::kWindowsDir / "clipboard_text.exe"), "--hold", "6"});
+  ASSERT_NE(holder.readLines(1, std::chrono::seconds(20)).find("held"), std::string::npos);
+  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-held", "text", "while held"}})[0]), R"({"ok":true})");
+  EXPECT_NE(logLines(6).find("[LOCAL] text could not be copied to clipboard\n"), std::string::npos);
+  for (int i = 0; i < 100 && logItems().find("not copied") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(logItems().find("[LOCAL] text not copied: another program (clipboard_text.exe) held the clipboard: send it "
+                            "again (Windows PowerShell was not found)\n"),
+            std::string::npos)
+      << logItems();
+  EXPECT_NE(balloonWith("clipboard_text.exe"), "");
+}
+
 TEST_F(WineDesktop, WithNotificationsOffNoBalloonIsShown) {
   auto program = start(true, {"--set=WICKERLANE_NOTIFY=off"}, "wickerlanew.exe");
   ASSERT_TRUE(trayUp());

@@ -7,6 +7,7 @@
 #include <wincodec.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/files.h"
@@ -74,7 +75,15 @@ class OpenClipboardScope {
       open_ = OpenClipboard(window_);
       if (!open_) Sleep(kClipboardRetryMs);
     }
+    // Who holds it, while it is held, as Windows tells: the program of the
+    // window that has it open.
+    if (!open_) holder_ = holderOf(GetOpenClipboardWindow());
     if (open_) open_ = EmptyClipboard();
+  }
+  // Why it could not be opened, for people.
+  Failure refusal() const {
+    if (!holder_.empty()) return fail(ErrorKind::refused, "another program (" + holder_ + ") held the clipboard");
+    return fail(ErrorKind::refused, "the Windows clipboard could not be opened");
   }
   ~OpenClipboardScope() {
     if (open_) CloseClipboard();
@@ -83,9 +92,25 @@ class OpenClipboardScope {
   explicit operator bool() const { return open_; }
 
  private:
+  static std::string holderOf(HWND window) {
+    DWORD pid = 0;
+    if (!window || !GetWindowThreadProcessId(window, &pid) || pid == 0) return {};
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return {};
+    wchar_t path[MAX_PATH * 4];
+    DWORD size = static_cast<DWORD>(std::size(path));
+    const bool named = QueryFullProcessImageNameW(process, 0, path, &size);
+    CloseHandle(process);
+    if (!named) return {};
+    return utf8FromPath(std::filesystem::path(std::wstring(path, size)).filename());
+  }
+
   HWND window_ = nullptr;
   bool open_ = false;
+  std::string holder_;
 };
+
+constexpr std::string_view kNotTaken = "the Windows clipboard refused the item";
 
 // Where a picture is decoded from: its file, or bytes in memory.
 struct PictureSource {
@@ -160,31 +185,34 @@ bool putBlock(UINT format, const void* bytes, std::size_t size) {
 
 class Win32Desktop final : public SystemDesktop {
  public:
-  bool copyText(std::string_view text) override {
+  Result<void> copyText(std::string_view text) override {
     const std::wstring wide = widen(text);
     OpenClipboardScope clipboard;
-    return clipboard && putBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    if (!clipboard) return clipboard.refusal();
+    if (!putBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t))) return fail(std::string(kNotTaken));
+    return {};
   }
 
   // Windows' own formats for content that no clipboard history, monitor or
   // cloud clipboard is to keep: the first by its presence, the other two
   // with a DWORD of 0.
-  bool copySecretText(std::string_view text) override {
+  Result<void> copySecretText(std::string_view text) override {
     const std::wstring wide = widen(text);
     OpenClipboardScope clipboard;
-    if (!clipboard || !putBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t))) return false;
+    if (!clipboard) return clipboard.refusal();
+    if (!putBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t))) return fail(std::string(kNotTaken));
     const DWORD no = 0;
     for (const wchar_t* name : {L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory",
                                 L"CanUploadToCloudClipboard"}) {
       const UINT format = RegisterClipboardFormatW(name);
-      if (!format || !putBlock(format, &no, sizeof no)) return false;
+      if (!format || !putBlock(format, &no, sizeof no)) return fail(std::string(kNotTaken));
     }
-    return true;
+    return {};
   }
 
-  bool copyImage(const std::filesystem::path& path) override {
+  Result<void> copyImage(const std::filesystem::path& path) override {
     const auto dib = decodeToDib({&path, {}});
-    if (dib.empty()) return false;
+    if (dib.empty()) return fail(ErrorKind::invalid, "the picture could not be decoded");
     // A PNG also as its own bytes, which keep its transparency for the
     // programs that read the "PNG" format.
     std::string png;
@@ -192,21 +220,22 @@ class Win32Desktop final : public SystemDesktop {
     return put(dib, png);
   }
 
-  bool copyImageBytes(std::span<const std::uint8_t> picture, bool isPng) override {
-    if (picture.size() > MAXDWORD) return false;
+  Result<void> copyImageBytes(std::span<const std::uint8_t> picture, bool isPng) override {
+    if (picture.size() > MAXDWORD) return fail(ErrorKind::invalid, "the picture is too large");
     const auto dib = decodeToDib({nullptr, picture});
-    if (dib.empty()) return false;
+    if (dib.empty()) return fail(ErrorKind::invalid, "the picture could not be decoded");
     return put(dib, isPng ? std::string_view(reinterpret_cast<const char*>(picture.data()), picture.size())
                           : std::string_view());
   }
 
-  static bool put(const std::vector<std::uint8_t>& dib, std::string_view png) {
+  static Result<void> put(const std::vector<std::uint8_t>& dib, std::string_view png) {
     OpenClipboardScope clipboard;
-    if (!clipboard || !putBlock(CF_DIB, dib.data(), dib.size())) return false;
+    if (!clipboard) return clipboard.refusal();
+    if (!putBlock(CF_DIB, dib.data(), dib.size())) return fail(std::string(kNotTaken));
     if (!png.empty()) {
       if (const UINT format = RegisterClipboardFormatW(L"PNG")) (void)putBlock(format, png.data(), png.size());
     }
-    return true;
+    return {};
   }
 
   bool open(std::string_view url) override {
