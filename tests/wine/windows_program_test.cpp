@@ -154,6 +154,16 @@ TEST_F(WindowsProgram, WithoutPowerShellTheWin32ClipboardTakesEveryItem) {
             std::string::npos);
   EXPECT_EQ(runCapturing({testing::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "40x30");
   EXPECT_EQ(recorded("1.args"), "<none>");
+
+  // A phone's portrait photo: stored sideways with EXIF orientation 6, on
+  // the clipboard upright.
+  const std::string exif6 = std::string("\xff\xe1\x00\x22" "Exif\0\0" "MM\x00\x2a\x00\x00\x00\x08", 18) +
+                            std::string("\x00\x01" "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00" "\x00\x00\x00\x00", 18);
+  const std::string portrait = jpeg.substr(0, 2) + exif6 + jpeg.substr(2);
+  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"portrait", "photo", portrait, "image/jpeg"}})[0]), R"({"ok":true})");
+  EXPECT_NE(program->readLines(10, std::chrono::seconds(10)).find("[LOCAL] photo copied to clipboard -> "),
+            std::string::npos);
+  EXPECT_EQ(runCapturing({testing::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "30x40");
 }
 
 // A pictures folder that has gone (removed while the program runs) is made

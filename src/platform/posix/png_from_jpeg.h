@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/picture_orientation.h"
 
 namespace wickerlane::platform {
 
@@ -13,12 +14,6 @@ namespace wickerlane::platform {
 // it is encoded), above what phone cameras save by default. Beyond, the
 // picture goes on the clipboard as the JPEG it is.
 inline constexpr std::uint64_t kLargestPngPixels = 50'000'000;
-
-// A decoded picture: 8-bit gray (1 channel) or RGB (3), rows top to bottom.
-struct Pixels {
-  std::uint32_t width = 0, height = 0, channels = 0;
-  std::vector<std::uint8_t> bytes;
-};
 
 // Decodes a JPEG with libjpeg-turbo, turned upright as its EXIF orientation
 // says (a phone's photo taken upright is stored sideways with orientation 6:
@@ -29,8 +24,5 @@ struct Pixels {
 // The same picture as a PNG (libpng, fast compression): decodeJpeg, then
 // the encoding. Any task.
 [[nodiscard]] Result<std::string> pngFromJpeg(std::span<const std::uint8_t> jpeg);
-
-// The EXIF orientation (1 to 8) of a JPEG's APP1 segment; 1 without one.
-int exifOrientation(std::span<const std::uint8_t> jpeg);
 
 }  // namespace wickerlane::platform

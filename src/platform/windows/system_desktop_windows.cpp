@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/picture_orientation.h"
 #include "platform/system_desktop.h"
 #include "platform/windows/wide.h"
 
@@ -112,6 +113,13 @@ class OpenClipboardScope {
 
 constexpr std::string_view kNotTaken = "the Windows clipboard refused the item";
 
+// The largest picture file read for its orientation: above any photo.
+constexpr std::size_t kLargestPicture = 256u << 20;
+
+std::span<const std::uint8_t> asBytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 // Where a picture is decoded from: its file, or bytes in memory.
 struct PictureSource {
   const std::filesystem::path* file = nullptr;
@@ -132,7 +140,7 @@ bool makeDecoder(IWICImagingFactory* factory, const PictureSource& source, IWICS
 
 // The picture as a bottom-up 32-bit DIB (BITMAPINFOHEADER and pixels), as
 // CF_DIB takes it; empty when it cannot be decoded.
-std::vector<std::uint8_t> decodeToDib(const PictureSource& source) {
+std::vector<std::uint8_t> decodeToDib(const PictureSource& source, int orientation = 1) {
   const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   std::vector<std::uint8_t> dib;
   {
@@ -150,22 +158,26 @@ std::vector<std::uint8_t> decodeToDib(const PictureSource& source) {
         SUCCEEDED(factory->CreateFormatConverter(converter.out())) &&
         SUCCEEDED(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr,
                                         0.0, WICBitmapPaletteTypeCustom))) {
-      const UINT stride = width * 4;
-      std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride) * height);
-      if (SUCCEEDED(converter->CopyPixels(nullptr, stride, static_cast<UINT>(pixels.size()), pixels.data()))) {
+      Pixels pixels{width, height, 4, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * 4 * height)};
+      if (SUCCEEDED(converter->CopyPixels(nullptr, width * 4, static_cast<UINT>(pixels.bytes.size()),
+                                          pixels.bytes.data()))) {
+        // Upright as a photo's EXIF orientation says: WIC decodes it as
+        // stored.
+        const Pixels turned = upright(std::move(pixels), orientation);
+        const std::size_t stride = std::size_t{turned.width} * 4;
         BITMAPINFOHEADER header{};
         header.biSize = sizeof header;
-        header.biWidth = static_cast<LONG>(width);
-        header.biHeight = static_cast<LONG>(height);  // positive: bottom-up rows
+        header.biWidth = static_cast<LONG>(turned.width);
+        header.biHeight = static_cast<LONG>(turned.height);  // positive: bottom-up rows
         header.biPlanes = 1;
         header.biBitCount = 32;
         header.biCompression = BI_RGB;
-        header.biSizeImage = static_cast<DWORD>(pixels.size());
-        dib.resize(sizeof header + pixels.size());
+        header.biSizeImage = static_cast<DWORD>(turned.bytes.size());
+        dib.resize(sizeof header + turned.bytes.size());
         std::memcpy(dib.data(), &header, sizeof header);
-        for (UINT row = 0; row < height; ++row) {
-          std::memcpy(dib.data() + sizeof header + static_cast<std::size_t>(row) * stride,
-                      pixels.data() + static_cast<std::size_t>(height - 1 - row) * stride, stride);
+        for (UINT row = 0; row < turned.height; ++row) {
+          std::memcpy(dib.data() + sizeof header + row * stride,
+                      turned.bytes.data() + static_cast<std::size_t>(turned.height - 1 - row) * stride, stride);
         }
       }
     }
@@ -211,7 +223,10 @@ class Win32Desktop final : public SystemDesktop {
   }
 
   Result<void> copyImage(const std::filesystem::path& path) override {
-    const auto dib = decodeToDib({&path, {}});
+    // A JPEG's own bytes, for its orientation.
+    std::string jpeg;
+    if (path.extension() == L".jpg") jpeg = readWholeFile(path, kLargestPicture).value_or("");
+    const auto dib = decodeToDib({&path, {}}, exifOrientation(asBytes(jpeg)));
     if (dib.empty()) return fail(ErrorKind::invalid, "the picture could not be decoded");
     // A PNG also as its own bytes, which keep its transparency for the
     // programs that read the "PNG" format.
@@ -222,7 +237,7 @@ class Win32Desktop final : public SystemDesktop {
 
   Result<void> copyImageBytes(std::span<const std::uint8_t> picture, bool isPng) override {
     if (picture.size() > MAXDWORD) return fail(ErrorKind::invalid, "the picture is too large");
-    const auto dib = decodeToDib({nullptr, picture});
+    const auto dib = decodeToDib({nullptr, picture}, isPng ? 1 : exifOrientation(picture));
     if (dib.empty()) return fail(ErrorKind::invalid, "the picture could not be decoded");
     return put(dib, isPng ? std::string_view(reinterpret_cast<const char*>(picture.data()), picture.size())
                           : std::string_view());
