@@ -298,6 +298,19 @@ TEST_F(WindowsProgram, TheWindowlessProgramsPageNeedsNoConsoleKeptOpen) {
       << page;
 }
 
+// --help names the pairing record where it really is (a user who deletes
+// what it names pairs anew) and the pictures folder.
+TEST_F(WindowsProgram, HelpNamesThePairingRecordWhereItIs) {
+  auto help = start(true, {}, "wickerlane.exe", /*portFree=*/true, {"--help"});
+  EXPECT_EQ(help->wait(std::chrono::seconds(30)), 0);
+  const std::string out = help->output();
+  EXPECT_NE(out.find("  " + windowsPath(appData / "Wickerlane" / "pairing.json") +
+                     "  the pairing record (delete it to pair anew)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  Downloads\\Wickerlane  saved pictures\n"), std::string::npos) << out;
+}
+
 TEST_F(WindowsProgram, TakesAnItemFromTheRelayAndDeletesIt) {
   testing::FirebaseStandIn standIn;
   const Bytes key = testing::testKey(42);

@@ -58,7 +58,8 @@ class WineProgram : public ::testing::Test {
   // USERPROFILE and PATH set at a Windows parent; PATH holds the stub's
   // folder first unless told not to.
   std::unique_ptr<ChildProcess> start(bool stubOnPath = true, std::vector<std::string> more = {},
-                                      const std::string& program = "wickerlane.exe", bool portFree = true) {
+                                      const std::string& program = "wickerlane.exe", bool portFree = true,
+                                      const std::vector<std::string>& programArgs = {}) {
     std::vector<std::string> args = {
         windowsPath(kWindowsDir / "launch_with.exe"),
         "--cwd=" + windowsPath(work),
@@ -73,6 +74,7 @@ class WineProgram : public ::testing::Test {
     args.insert(args.end(), more.begin(), more.end());
     args.push_back("--");
     args.push_back(windowsPath(kWindowsDir / program));
+    args.insert(args.end(), programArgs.begin(), programArgs.end());
     if (portFree) {
       EXPECT_TRUE(testing::waitUntilPortFree(47892));
     }
