@@ -12,6 +12,7 @@
 #include "platform/socket_owner.h"
 #include "platform/tcp_tables.h"
 #include "platform/files.h"
+#include "platform/windows/process_names.h"
 #include "platform/windows/wide.h"
 
 namespace wickerlane::platform {
@@ -88,15 +89,6 @@ std::vector<std::uint8_t> userOfProcess(DWORD pid) {
   return tokenUser(process.get());
 }
 
-std::string programOfProcess(DWORD pid) {
-  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return {};
-  wchar_t path[MAX_PATH * 4];
-  DWORD size = static_cast<DWORD>(std::size(path));
-  if (!QueryFullProcessImageNameW(process.get(), 0, path, &size)) return {};
-  return utf8FromPath(std::filesystem::path(std::wstring(path, size)).filename());
-}
-
 }  // namespace
 
 PeerAccount loopbackPeerAccount(const TcpEnds& ends) {
@@ -117,7 +109,7 @@ std::optional<PortHolder> portHolder(std::uint16_t port) {
   PortHolder holder;
   const auto theirs = userOfProcess(row->owner);
   holder.ownAccount = !theirs.empty() && sameAccount(theirs, tokenUser(GetCurrentProcess()));
-  holder.program = programOfProcess(row->owner);
+  holder.program = programNameOf(row->owner);
   return holder;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/picture_orientation.h"
 #include "platform/system_desktop.h"
+#include "platform/windows/process_names.h"
 #include "platform/windows/wide.h"
 
 namespace wickerlane::platform {
@@ -96,14 +97,7 @@ class OpenClipboardScope {
   static std::string holderOf(HWND window) {
     DWORD pid = 0;
     if (!window || !GetWindowThreadProcessId(window, &pid) || pid == 0) return {};
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!process) return {};
-    wchar_t path[MAX_PATH * 4];
-    DWORD size = static_cast<DWORD>(std::size(path));
-    const bool named = QueryFullProcessImageNameW(process, 0, path, &size);
-    CloseHandle(process);
-    if (!named) return {};
-    return utf8FromPath(std::filesystem::path(std::wstring(path, size)).filename());
+    return programNameOf(pid);
   }
 
   HWND window_ = nullptr;
