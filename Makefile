@@ -6,6 +6,8 @@ TSAN_DIR := build-tsan
 FUZZ_DIR := build-fuzz
 WINDOWS_DIR := build-windows
 JOBS := $(shell nproc)
+# The build says what it builds, without a line for each folder it enters.
+MAKEFLAGS += --no-print-directory
 FUZZ_TARGETS := base64_fuzz json_records_fuzz decrypt_fuzz inbox_stream_fuzz http_fuzz
 FUZZ_SECONDS ?= 20
 # A sanitizer report fails the run.

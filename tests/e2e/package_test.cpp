@@ -74,8 +74,9 @@ TEST(Package, TheDebInstallsItsFilesWhereTheRulesSayAndItsProgramStarts) {
   }
   EXPECT_TRUE(executable(root / "usr/bin/wickerlane"));
 
-  // Depends: the shared libraries the binary links; libcurl (loaded only for
-  // the relay) and the desktop programs recommended.
+  // Depends: the shared libraries the binary links; the desktop programs
+  // recommended, and libcurl (loaded only for the relay) only in a build
+  // with a relay, which the default one is not.
   const std::string control = runCapturing({"/usr/bin/dpkg-deb", "-f", deb.string(), "Depends", "Recommends"});
   const std::string depends = control.substr(0, control.find('\n'));
   EXPECT_TRUE(depends.starts_with("Depends: ")) << control;
@@ -84,7 +85,8 @@ TEST(Package, TheDebInstallsItsFilesWhereTheRulesSayAndItsProgramStarts) {
   EXPECT_NE(depends.find("libturbojpeg0 (>="), std::string::npos) << control;
   EXPECT_NE(depends.find("libpng16-16 (>="), std::string::npos) << control;
   EXPECT_EQ(depends.find("curl"), std::string::npos) << control;
-  EXPECT_NE(control.find("Recommends: libcurl4, libsystemd0, xclip | xsel | wl-clipboard, xdg-utils"), std::string::npos) << control;
+  EXPECT_NE(control.find("Recommends: libsystemd0, xclip | xsel | wl-clipboard, xdg-utils"), std::string::npos) << control;
+  EXPECT_EQ(control.find("libcurl"), std::string::npos) << control;
 
   EXPECT_EQ(verifyUnit(root.path(), "/usr/bin/wickerlane", root / "usr/lib/systemd/user/wickerlane.service"), "rc=0\n");
   const std::string unit = readFile(root / "usr/lib/systemd/user/wickerlane.service");
