@@ -227,7 +227,10 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   // The one delivery handler, with the items and ids already taken and the
   // one lock that guards them.
   handler.emplace(std::move(pairingKey), downloadDir, *desktop, console, std::move(observers),
-                  settings.briefLines ? ConsoleLines::brief : ConsoleLines::full, std::move(delivered.items));
+                  settings.briefLines ? ConsoleLines::brief : ConsoleLines::full, std::move(delivered.items),
+                  // Where no log keeps why a copy failed (Windows' keeps it),
+                  // the line says it; the Windows console keeps its texts.
+                  platform::platformName() == "Windows" ? CopyFailures::unexplained : CopyFailures::explained);
   made.store(&*handler);
   platform::whenAskedToEnd(traySetup.quit);
 

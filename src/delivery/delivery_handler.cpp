@@ -77,7 +77,7 @@ std::string whyNotSaved(const Error& error) {
 
 DeliveryHandler::DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
                                  platform::LineSink console, DeliveryObservers observers, ConsoleLines lines,
-                                 DeliveredItems delivered)
+                                 DeliveredItems delivered, CopyFailures failures)
     : pairingKey_(std::move(pairingKey)),
       downloadDir_(std::move(downloadDir)),
       desktop_(desktop),
@@ -85,7 +85,15 @@ DeliveryHandler::DeliveryHandler(Bytes pairingKey, std::filesystem::path downloa
       delivered_(std::move(observers.delivered)),
       unopened_(std::move(observers.unopened)),
       lines_(lines),
+      failures_(failures),
       deliveredItems_(std::move(delivered)) {}
+
+std::string DeliveryHandler::notCopied(const Result<void>& outcome) const {
+  std::string text = " could not be copied";
+  if (failures_ == CopyFailures::explained && !outcome) text.append(" to clipboard (").append(outcome.error().message).append(")");
+  else text.append(" to clipboard");
+  return text;
+}
 
 void DeliveryHandler::whileNoFileIsBeingWritten(const std::function<void()>& f) {
   std::unique_lock quiet(filesMutex_);
@@ -121,17 +129,17 @@ void DeliveryHandler::handleEnvelope(std::string_view source, WireEnvelope envel
     // The code itself is never printed, not even when the copy failed, and
     // no clipboard history keeps it where the desktop can say so.
     const auto copied = desktop_.copySecretText(asText(*payload));
-    console_(line({"[", source, "] ", kind, copied ? " copied" : " could not be copied", " to clipboard\n"}));
+    console_(line({"[", source, "] ", kind, copied ? " copied to clipboard" : notCopied(copied), "\n"}));
     if (delivered_) delivered_({source, kind, {}, {}, bool(copied), true, reason(copied)});
   } else if (kind == "link" || kind == "text") {
     // Printed either way: after a failed copy the user can still take it
     // from the console.
     const auto copied = desktop_.copyTextWindows(asText(*payload));
-    const std::string_view verdict = copied ? " copied" : " could not be copied";
+    const std::string verdict = copied ? std::string(" copied to clipboard") : notCopied(copied);
     if (lines_ == ConsoleLines::brief) {
-      console_(line({"[", source, "] ", kind, verdict, " to clipboard\n"}));
+      console_(line({"[", source, "] ", kind, verdict, "\n"}));
     } else {
-      console_(line({"[", source, "] ", kind, verdict, " to clipboard: ", asText(*payload), "\n"}));
+      console_(line({"[", source, "] ", kind, verdict, ": ", asText(*payload), "\n"}));
     }
     if (delivered_) delivered_({source, kind, asText(*payload), {}, bool(copied), true, reason(copied)});
   } else if (kind == "photo" || kind == "screenshot") {
@@ -191,7 +199,7 @@ void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope
   }
   const auto copied = desktop_.copyImageFile(path, picture);
   console_(line({"[", source, "] ", envelope.Kind,
-                 copied ? " copied to clipboard -> " : " saved, could not be copied to clipboard -> ",
+                 copied ? std::string(" copied to clipboard -> ") : " saved," + notCopied(copied) + " -> ",
                  platform::utf8FromPath(path), "\n"}));
   if (delivered_) delivered_({source, envelope.Kind, {}, path, bool(copied), true, reason(copied)});
 }

@@ -61,6 +61,11 @@ struct DeliveryObservers {
 // and a ping its device either way; a code is never printed.
 enum class ConsoleLines { full, brief };
 
+// Whether a "could not be copied" line names its reason in brackets
+// ("... could not be copied to clipboard (no display): ..."), so that the
+// console alone says why: where no other place (a log) keeps the reason.
+enum class CopyFailures { unexplained, explained };
+
 // The one delivery handler. Opens each envelope with the pairing key, takes
 // its id once, and acts by kind: a ping prints the peer's name; a code, link
 // or text goes to the clipboard; a photo or screenshot is saved into the
@@ -92,7 +97,8 @@ class DeliveryHandler {
   // memory only).
   DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
                   platform::LineSink console, DeliveryObservers observers = {},
-                  ConsoleLines lines = ConsoleLines::full, DeliveredItems delivered = DeliveredItems());
+                  ConsoleLines lines = ConsoleLines::full, DeliveredItems delivered = DeliveredItems(),
+                  CopyFailures failures = CopyFailures::unexplained);
 
   void handleEnvelope(std::string_view source, WireEnvelope envelope);
 
@@ -128,6 +134,9 @@ class DeliveryHandler {
   const DeliveredSink delivered_;
   const UnopenedSink unopened_;
   const ConsoleLines lines_;
+  const CopyFailures failures_;
+  // " could not be copied" and, where explained, its reason in brackets.
+  std::string notCopied(const Result<void>& outcome) const;
 
   std::shared_mutex filesMutex_;  // held shared while a picture is written
   std::mutex seenMutex_;  // guards deliveredItems_ and seenIds_, and nothing else

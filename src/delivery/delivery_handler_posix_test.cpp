@@ -130,6 +130,24 @@ TEST_F(Delivery, AFailedCopySaysSoAndStillTakesTheId) {
   EXPECT_EQ(console.lines().size(), 5u);
 }
 
+TEST_F(Delivery, WhereNoLogKeepsItACopyThatFailedSaysWhyInItsLine) {
+  DeliveryHandler explained(testKey(), downloads, desktop, console.sink(), {}, ConsoleLines::full, DeliveredItems(),
+                            CopyFailures::explained);
+  desktop.failing = true;
+  for (auto& e : seal({{"o1", "otp", "493811"}, {"t1", "text", "by hand"}, {"s1", "screenshot", kPng, "image/png"}})) {
+    explained.handleEnvelope("LOCAL", std::move(e));
+  }
+  desktop.failing = false;
+  for (auto& e : seal({{"t2", "text", "fine"}})) explained.handleEnvelope("LOCAL", std::move(e));
+  EXPECT_EQ(console.lines(), (Lines{
+                                 "[LOCAL] otp could not be copied to clipboard (the clipboard program failed)\n",
+                                 "[LOCAL] text could not be copied to clipboard (the clipboard program failed): by hand\n",
+                                 "[LOCAL] screenshot saved, could not be copied to clipboard (the clipboard program "
+                                 "failed) -> " + (downloads / "s1.png").string() + "\n",
+                                 "[LOCAL] text copied to clipboard: fine\n",
+                             }));
+}
+
 TEST_F(Delivery, BriefLinesNeverHoldTheContentOfTextsAndLinks) {
   DeliveryHandler brief(testKey(), downloads, desktop, console.sink(), {}, ConsoleLines::brief);
   auto items = seal({{"l1", "link", "https://example.com/secret-token"},

@@ -65,11 +65,15 @@ TEST_F(HandoffRoad, APostedEnvelopeIsOnTheClipboardBeforeTheReply) {
 }
 
 TEST_F(HandoffRoad, ACopyThatFailedIsReportedAsFailed) {
-  const std::pair<const char*, const char*> clipboards[] = {
-      {"", "no clipboard program"},
-      {"#!/bin/sh\n/bin/cat > /dev/null\nexit 1\n", "one that exits with status 1"},
+  const struct {
+    const char* script;
+    const char* what;
+    const char* why;  // as the line says it
+  } clipboards[] = {
+      {"", "no clipboard program", "no clipboard program found: install xclip, xsel or wl-clipboard"},
+      {"#!/bin/sh\n/bin/cat > /dev/null\nexit 1\n", "one that exits with status 1", "xclip exited with status 1"},
   };
-  for (const auto& [script, what] : clipboards) {
+  for (const auto& [script, what, why] : clipboards) {
     SCOPED_TRACE(what);
     TempDir freshHome;
     std::filesystem::remove(bin / "xclip");
@@ -90,8 +94,12 @@ TEST_F(HandoffRoad, ACopyThatFailedIsReportedAsFailed) {
                 R"({"ok":true})");
     }
     const std::string out = program.readLines(7);
-    EXPECT_NE(out.find("[LOCAL] text could not be copied to clipboard: take it from here\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[LOCAL] otp could not be copied to clipboard\n"), std::string::npos) << out;
+    // The console alone says why.
+    EXPECT_NE(out.find("[LOCAL] text could not be copied to clipboard (" + std::string(why) + "): take it from here\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[LOCAL] otp could not be copied to clipboard (" + std::string(why) + ")\n"), std::string::npos)
+        << out;
     EXPECT_EQ(out.find("493811"), std::string::npos);
     program.stop();
     ASSERT_TRUE(testing::waitUntilPortFree(47892));
@@ -136,7 +144,8 @@ TEST_F(HandoffRoad, APortHeldByAnotherProgramIsNeverThePageOpened) {
                       "",
                       {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
                        "import socket,sys,time\n"
-                       "s=socket.socket(socket.AF_INET6); s.bind(('::',47892)); s.listen()\n"
+                       "s=socket.socket(socket.AF_INET6); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                       "s.bind(('::',47892)); s.listen()\n"
                        "print('up', flush=True); time.sleep(60)"});
   ASSERT_NE(holder.readLines(1).find("up"), std::string::npos);
   writeFile(bin / "xdg-open", std::string("#!/bin/sh\necho \"$1\" >> '") + (home / "opened").string() + "'\n");
