@@ -44,12 +44,22 @@ class AuthEmulator {
         firebase.string(), std::map<std::string, std::string>{{"HOME", (dir / "home").string()}, {"PATH", "/usr/bin:/bin"}},
         dir.path().string(), std::vector<std::string>{"emulators:start", "--only", "auth", "--project", kProject});
     ready_ = testing::waitForPort(kAuthPort, std::chrono::seconds(60));
+    // A port that takes a connection is not yet the emulator: the Firebase
+    // tools first listen on it a moment to see that it is free. Ready once
+    // it answers HTTP.
+    for (int i = 0; ready_ && i < 600 && !answersHttp(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ready_ = ready_ && answersHttp();
     startup_ = std::chrono::steady_clock::now() - started;
   }
   ~AuthEmulator() {
     if (!process_ || process_->pid() <= 0) return;
     ::kill(process_->pid(), SIGTERM);
     (void)process_->wait(std::chrono::seconds(10));
+  }
+  bool answersHttp() const {
+    return runCapturing({"/bin/sh", "-c",
+                         "/usr/bin/curl -s -o /dev/null -w %{http_code} --max-time 5 http://" + host() + "/; true"}) !=
+           "000";
   }
   bool installed() const { return process_ != nullptr; }
   bool ready() const { return ready_; }
