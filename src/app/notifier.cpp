@@ -146,13 +146,7 @@ Notifier::~Notifier() {
 void Notifier::notify(const Delivered& item) { enqueue(notificationFor(item)); }
 
 void Notifier::notifyUnopened(std::string_view source) {
-  {
-    std::lock_guard lock(mutex_);
-    const auto now = options_.now();
-    if (lastUnopened_ && now - *lastUnopened_ < kUnopenedNoticeInterval) return;
-    lastUnopened_ = now;
-  }
-  enqueue(unopenedNotification(source));
+  if (unopenedPace_.due(options_.now())) enqueue(unopenedNotification(source));
 }
 
 void Notifier::enqueue(platform::Notification n) {

@@ -56,6 +56,23 @@ platform::Notification unopenedNotification(std::string_view source);
 // which a browser takes as one address.
 bool isOpenableLink(std::string_view text);
 
+// At most one notice in kUnopenedNoticeInterval: of envelopes that do not
+// open, which a peer without the key can send at will. Any task.
+class UnopenedPace {
+ public:
+  // True when a notice may go out at `now` (it is then counted).
+  bool due(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (last_ && now - *last_ < kUnopenedNoticeInterval) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
 struct NotifierOptions {
   std::size_t maxQueued = kNotificationQueue;
   std::chrono::milliseconds timeout = kNotificationTimeout;
@@ -99,10 +116,10 @@ class Notifier {
 
   platform::NotificationService& service_;
   const NotifierOptions options_;
-  std::mutex mutex_;  // guards the queue, lastUnopened_ and stopping_
+  std::mutex mutex_;  // guards the queue and stopping_
   std::condition_variable ready_;
   std::deque<platform::Notification> queue_;
-  std::optional<std::chrono::steady_clock::time_point> lastUnopened_;
+  UnopenedPace unopenedPace_;
   bool stopping_ = false;
   std::jthread sender_;
 };

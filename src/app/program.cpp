@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,22 +48,6 @@ constexpr std::string_view kPagePortFileName = "page-port";
 // How long the log's last line may take to reach the file before the
 // process ends.
 constexpr std::chrono::milliseconds kLastLineWait{1000};
-
-// At most one log line for unopened envelopes in the notice's interval. Any
-// task.
-class UnopenedLogPace {
- public:
-  bool due(std::chrono::steady_clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    if (last_ && now - *last_ < kUnopenedNoticeInterval) return false;
-    last_ = now;
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
-};
 
 std::string runningPageUrl(const std::filesystem::path& ownDataFolder) {
   const auto text = platform::readWholeFile(ownDataFolder / kPagePortFileName, 16);
@@ -212,7 +195,7 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   // notification tells (never an item's content), an unopened envelope at
   // most once in the notice's interval, so that forgeries cannot flood it.
   DeliveryObservers observers = notifier ? notifier->observers() : DeliveryObservers{};
-  UnopenedLogPace unopenedPace;
+  UnopenedPace unopenedPace;
   if (windowless) {
     observers = {[inner = observers.delivered, &consoleWriter](const Delivered& item) {
                    if (auto line = failureLogLine(item)) consoleWriter.write(*line);

@@ -89,9 +89,8 @@ DeliveryHandler::DeliveryHandler(Bytes pairingKey, std::filesystem::path downloa
       deliveredItems_(std::move(delivered)) {}
 
 std::string DeliveryHandler::notCopied(const Result<void>& outcome) const {
-  std::string text = " could not be copied";
-  if (failures_ == CopyFailures::explained && !outcome) text.append(" to clipboard (").append(outcome.error().message).append(")");
-  else text.append(" to clipboard");
+  std::string text = " could not be copied to clipboard";
+  if (failures_ == CopyFailures::explained && !outcome) text.append(" (").append(outcome.error().message).append(")");
   return text;
 }
 
