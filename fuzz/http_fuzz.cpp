@@ -46,9 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     context.pageHtml = "PAGE";
     context.ownPort = 47892;
-    BodyBudget budget(limits.bodyBudgetBytes, limits.bodyBudgetPerHostBytes);
-    serveHttpConnection(connection, context, limits, budget);
-    if (budget.used() != 0) std::abort();  // every request gives back what it took
+    Admission admission(limits, [] { return ServerClock::now(); }, {[](std::uintptr_t) {}, [](std::uintptr_t) {},
+                                                                    [](std::uintptr_t) { return false; }});
+    const auto arrived = admission.arrive({}, nullptr);
+    if (!arrived.ticket) std::abort();
+    serveHttpConnection(connection, context, limits, admission, arrived.ticket->slot);
+    if (admission.budgetUsed() != 0) std::abort();  // every request gives back what it took
   }
   drain.join();
   return 0;

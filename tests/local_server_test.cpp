@@ -671,15 +671,15 @@ CONCURRENT_TEST_F(NetworkPeers, LoopbackKeepsItsSlotsWhenTheNetworkHoldsAllTheOt
   }
 }
 
-// Bodies that trickle, a byte every 100 ms (10 bytes/s), against a floor of
-// 1,000 bytes/s judged after 200 ms over windows of 500 ms.
+// Bodies that trickle, a byte every 100 ms (10 bytes/s), judged after 200 ms
+// over windows of 500 ms; one that would end within a second is let finish.
 ServerLimits tricklingLimits() {
   ServerLimits limits;
   limits.maxConnections = 3;
   limits.loopbackSlots = 0;
-  limits.uploadFloorBytesPerSecond = 1000;
-  limits.uploadJudgedAfter = std::chrono::milliseconds(200);
-  limits.uploadWindow = std::chrono::milliseconds(500);
+  limits.finishWithin = std::chrono::seconds(1);
+  limits.progressJudgedAfter = std::chrono::milliseconds(200);
+  limits.progressWindow = std::chrono::milliseconds(500);
   return limits;
 }
 

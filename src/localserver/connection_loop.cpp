@@ -59,37 +59,36 @@ class FoldFinder {
 
 // The connection as a Beast stream: blocking reads and writes that give up
 // after the idle limit without progress, and, while a request head is read,
-// at the head's deadline.
+// at the head's deadline. It tells the admission where the connection
+// stands and how its body or reply moves.
 class ConnectionStream {
  public:
-  ConnectionStream(platform::TcpConnection& connection, const ServerLimits& limits, ConnectionState* state)
+  ConnectionStream(platform::TcpConnection& connection, const ServerLimits& limits, Admission& admission,
+                   std::size_t slot)
       : connection_(connection),
         idle_(limits.idleTimeout),
         headDeadline_(limits.headDeadline),
-        uploadWindowMs_(limits.uploadWindow.count()),
-        state_(state),
-        phase_(state ? &state->phase : nullptr) {}
+        admission_(admission),
+        slot_(slot) {}
 
   // A request head is to be read; `waiting` is what of it is here already
   // (pipelined). When something is, its deadline runs from now; otherwise the
-  // connection waits for the first byte, and may be closed meanwhile to make
-  // room.
-  void awaitRequest(std::string_view waiting) {
-    const bool bytesWaiting = !waiting.empty();
+  // connection waits for the first byte, idle, and may be cut meanwhile to
+  // make room. False when it was cut.
+  bool awaitRequest(std::string_view waiting) {
     deadlinePassed_ = false;
     folds_ = FoldFinder();
     readingHead_ = true;
+    moving_ = false;
     folds_.feed(waiting);
-    if (bytesWaiting) {
+    if (!waiting.empty()) {
       deadline_ = Clock::now() + headDeadline_;
-      return;
+      return admission_.requestComing(slot_);
     }
     deadline_.reset();
     waitingForFirstByte_ = true;
-    if (phase_) {
-      auto busy = ConnectionPhase::Busy;
-      phase_->compare_exchange_strong(busy, ConnectionPhase::Waiting);
-    }
+    admission_.stage(slot_, Stage::Idle);
+    return true;
   }
   // The head has been read (or given up): the body's reads have only the
   // idle limit.
@@ -100,23 +99,14 @@ class ConnectionStream {
   }
   bool deadlinePassed() const { return deadlinePassed_; }
   bool headHadFoldedLine() const { return folds_.found(); }
-  // A body is read from here on: its speed is followed, from now.
-  void beginBody() {
-    if (!state_) return;
-    const std::int64_t now = nowMs();
-    state_->bodyBytes = 0;
-    state_->windowStartBytes = 0;
-    state_->windowStartMs = now;
-    state_->bodyStartMs = now;
-    state_->markMs = now;
-    state_->markBytes = 0;
-    state_->uploading = true;
+  // A body is read, or a reply written, from here on: its bytes are told.
+  void begin(Stage stage, std::uint64_t expected) {
+    admission_.progressBegins(slot_, stage, expected);
+    moving_ = true;
   }
-  void endBody() {
-    if (state_) state_->uploading = false;
-  }
-  static std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  void end(Stage next) {
+    moving_ = false;
+    admission_.stage(slot_, next);
   }
 
   template <class MutableBuffers>
@@ -132,16 +122,13 @@ class ConnectionStream {
       }
       wait = std::min(wait, left);
     }
-    if (waitingForFirstByte_ && phase_) {
-      // The next request is claimed (the connection counts as busy) before
-      // its first bytes are taken from the socket: until then they are seen
-      // there by whoever makes room, so that a request that has come is
-      // never the one closed.
+    if (waitingForFirstByte_) {
+      // The next request is claimed (no longer idle) before its first bytes
+      // are taken from the socket: until then they are seen there by the
+      // admission, so that a request that has come is never the one cut.
       if (!connection_.waitReadable(wait)) return finish({0, true, false}, ec, true);
-      auto waiting = ConnectionPhase::Waiting;
-      if (!phase_->compare_exchange_strong(waiting, ConnectionPhase::Busy)) {
-        // Chosen to make room before the request came.
-        ec = boost::asio::error::connection_reset;
+      if (!admission_.requestComing(slot_)) {
+        ec = boost::asio::error::connection_reset;  // cut to make room before the request came
         return 0;
       }
       waitingForFirstByte_ = false;
@@ -150,24 +137,24 @@ class ConnectionStream {
     }
     const auto r = connection_.readSome(buffer.data(), buffer.size(), wait);
     if (readingHead_) folds_.feed({static_cast<const char*>(buffer.data()), r.bytes});
-    if (state_ && state_->uploading && r.bytes > 0) countBodyBytes(r.bytes);
+    if (moving_ && r.bytes > 0) admission_.progress(slot_, r.bytes);
     if (r.timedOut && deadline_ && Clock::now() >= *deadline_) deadlinePassed_ = true;
-    if (r.bytes > 0 && waitingForFirstByte_) {
-      waitingForFirstByte_ = false;
-      deadline_ = Clock::now() + headDeadline_;
-    }
     return finish(r, ec, true);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
     const auto buffer = beast::buffers_front(buffers);
+    platform::TcpConnection::IoResult r;
     if (buffer.size() >= kGatherBytes || buffer.size() == beast::buffer_bytes(buffers)) {
-      return finish(connection_.writeSome(buffer.data(), buffer.size(), idle_), ec, false);
+      r = connection_.writeSome(buffer.data(), buffer.size(), idle_);
+    } else {
+      // A reply comes as many small pieces (status line, fields, body): they
+      // go out gathered in one write rather than one write each.
+      const std::size_t n = boost::asio::buffer_copy(boost::asio::buffer(gather_), buffers);
+      r = connection_.writeSome(gather_.data(), n, idle_);
     }
-    // A reply comes as many small pieces (status line, fields, body): they
-    // go out gathered in one write rather than one write each.
-    const std::size_t n = boost::asio::buffer_copy(boost::asio::buffer(gather_), buffers);
-    return finish(connection_.writeSome(gather_.data(), n, idle_), ec, false);
+    if (moving_ && r.bytes > 0) admission_.progress(slot_, r.bytes);
+    return finish(r, ec, false);
   }
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
@@ -185,19 +172,6 @@ class ConnectionStream {
   }
 
  private:
-  // The window the speed is judged over moves on each time a window's
-  // length has passed: it then starts where the last one did, so that it
-  // always covers between one and two lengths of the latest bytes.
-  void countBodyBytes(std::size_t n) {
-    const std::uint64_t bytes = state_->bodyBytes.fetch_add(n) + n;
-    const std::int64_t now = nowMs();
-    if (now - state_->markMs < uploadWindowMs_) return;
-    state_->windowStartBytes = state_->markBytes;
-    state_->windowStartMs = state_->markMs;
-    state_->markMs = now;
-    state_->markBytes = bytes;
-  }
-
   static std::size_t finish(platform::TcpConnection::IoResult r, beast::error_code& ec, bool reading) {
     if (r.timedOut) {
       ec = beast::error::timeout;
@@ -216,52 +190,50 @@ class ConnectionStream {
   platform::TcpConnection& connection_;
   const std::chrono::milliseconds idle_;
   const std::chrono::milliseconds headDeadline_;
-  const std::int64_t uploadWindowMs_;
-  ConnectionState* const state_;
-  std::atomic<ConnectionPhase>* const phase_;
+  Admission& admission_;
+  const std::size_t slot_;
   std::optional<Clock::time_point> deadline_;
   bool waitingForFirstByte_ = false;
   bool deadlinePassed_ = false;
   bool readingHead_ = false;
+  bool moving_ = false;
   FoldFinder folds_;
 };
 
 // What one request holds of the body budget, given back when it is done.
 class BudgetHold {
  public:
-  BudgetHold(BodyBudget& budget, const platform::PeerAddress& host) : budget_(budget), host_(host) {}
+  BudgetHold(Admission& admission, std::size_t slot, std::chrono::milliseconds roomWait)
+      : admission_(admission), slot_(slot), roomWait_(roomWait) {}
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
   ~BudgetHold() { release(); }
-  // Takes `bytes`; where they are not left and `makeRoom` cut a slow
-  // upload, waits for what it gives back, at most until `deadline`.
-  bool take(std::uint64_t bytes, const BudgetRoomMaker& makeRoom, Clock::time_point deadline) {
-    if (bytes > SIZE_MAX / 4) return false;
-    const auto n = static_cast<std::size_t>(bytes);
-    if (!budget_.take(host_, n) && !(makeRoom && makeRoom() && budget_.takeBy(host_, n, deadline))) return false;
-    held_ += n;
-    return true;
+  // Takes `bytes`; where room is being made for them, waits for it a
+  // moment (a cut upload gives its budget back once its reply is written).
+  bool take(std::uint64_t bytes) {
+    switch (admission_.takeBudget(slot_, bytes)) {
+      case Admission::Budget::Granted:
+        return true;
+      case Admission::Budget::Coming:
+        return admission_.awaitBudget(slot_, bytes, Clock::now() + roomWait_);
+      case Admission::Budget::Refused:
+        break;
+    }
+    return false;
   }
-  void release() {
-    if (held_ > 0) budget_.give(host_, held_);
-    held_ = 0;
-  }
+  void release() { admission_.giveBudget(slot_); }
 
  private:
-  BodyBudget& budget_;
-  const platform::PeerAddress host_;
-  std::size_t held_ = 0;
+  Admission& admission_;
+  const std::size_t slot_;
+  const std::chrono::milliseconds roomWait_;
 };
-
-// A body is charged its length: what its envelope can keep of it.
-constexpr std::uint64_t kBudgetPerBodyByte = 1;
 
 }  // namespace
 
 void serveHttpConnection(platform::TcpConnection& connection, const RequestContext& context,
-                         const ServerLimits& limits, BodyBudget& budget, ConnectionState* state,
-                         const BudgetRoomMaker& makeBudgetRoom) {
-  ConnectionStream stream(connection, limits, state);
+                         const ServerLimits& limits, Admission& admission, std::size_t slot) {
+  ConnectionStream stream(connection, limits, admission, slot);
   // Kept across requests: pipelined bytes stay in it. Its bound is the most
   // the server holds of a request's framing at once: the head, one chunk's
   // size line, the trailer fields.
@@ -272,6 +244,9 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
     reply.response.set(http::field::date, httpDate(std::chrono::system_clock::now()));
     reply.response.keep_alive(reply.keepAlive);
     reply.response.prepare_payload();
+    // Its length, near enough: the body and the head's usual few hundred bytes.
+    constexpr std::uint64_t kHeadBytes = 512;
+    stream.begin(Stage::Reply, kHeadBytes + (reply.headOnly ? 0 : reply.response.body().size()));
     beast::error_code writeError;
     if (reply.headOnly) {
       http::response<http::empty_body> head{std::move(reply.response.base())};
@@ -281,16 +256,23 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
     } else {
       http::write(stream, reply.response, writeError);
     }
+    stream.end(Stage::Idle);
     return !writeError && reply.keepAlive;
   };
   auto refuse = [&](http::status status, std::string_view text) {
     send(Reply{errorReply(status, text), false, false});
   };
 
+  // Requests answered in a row from bytes that came before their turn.
+  std::size_t pipelined = 0;
   for (;;) {
     if (buffer.size() == 0 && buffer.capacity() > kReadBufferBytes) buffer.shrink_to_fit();
     buffer.reserve(kReadBufferBytes);
-    stream.awaitRequest({static_cast<const char*>(buffer.data().data()), buffer.size()});
+    pipelined = buffer.size() > 0 ? pipelined + 1 : 0;
+    // A peer that sends requests without reading their replies gets a few,
+    // then the connection ends after the replies written so far.
+    if (pipelined > limits.maxPipelined) return;
+    if (!stream.awaitRequest({static_cast<const char*>(buffer.data().data()), buffer.size()})) return;
     http::request_parser<EnvelopeBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeadBytes));
     parser.body_limit(limits.maxBodyBytes);
@@ -312,28 +294,27 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
     if (stream.deadlinePassed()) return refuse(http::status::request_timeout, "request timeout");
     if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
         ec == boost::asio::error::connection_reset) {
-      return;  // the peer closed or went silent: nothing to answer
+      return;  // the peer closed, went silent or was cut: nothing to answer
     }
     if (ec || stream.headHadFoldedLine()) return refuse(http::status::bad_request, "malformed request");
 
     const auto& head = parser.get();
     BodyState body = parser.is_done() ? BodyState::None : BodyState::Unread;
-    BudgetHold hold(budget, ends.peer.address.host());
-    if (body == BodyState::Unread &&
-        routeReadsBody(std::string_view(head.target().data(), head.target().size()))) {
+    BudgetHold hold(admission, slot, limits.drainTime);
+    const std::string_view target(head.target().data(), head.target().size());
+    if (body == BodyState::Unread && routeReadsBody(target)) {
       // The body's memory is taken from the budget before it is read: all
       // at once for a declared length, chunk by chunk for a chunked body.
       bool overBudget = false;
-      // Budget a cut upload gives back comes once its reply is written.
-      const auto roomDeadline = Clock::now() + limits.drainTime;
       auto chargeChunk = [&](std::uint64_t size, beast::string_view, beast::error_code& chunkError) {
-        if (!hold.take(size * kBudgetPerBodyByte, makeBudgetRoom, roomDeadline)) {
+        if (!hold.take(size)) {
           overBudget = true;
           chunkError = http::error::body_limit;
         }
       };
-      if (const auto length = parser.content_length()) {
-        if (!hold.take(*length * kBudgetPerBodyByte, makeBudgetRoom, roomDeadline)) overBudget = true;
+      const auto length = parser.content_length();
+      if (length) {
+        if (!hold.take(*length)) overBudget = true;
       } else {
         parser.on_chunk_header(chargeChunk);  // the parser keeps a reference: it lives as long
       }
@@ -344,11 +325,11 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
         if (continueError) return;
       }
       if (!overBudget) {
-        stream.beginBody();
+        stream.begin(Stage::Body, length.value_or(0));
         http::read(stream, buffer, parser, ec);
-        stream.endBody();
-        if (state && state->cutAsSlow) {
-          // Cut to make room for others: it came too slowly.
+        stream.end(Stage::Handling);
+        if (admission.wasCut(slot)) {
+          // Cut to make room for others: it would have taken too long.
           return refuse(http::status::request_timeout, "request timeout");
         }
       }
@@ -366,6 +347,7 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
       // A body cut short is decoded as far as it came; the connection ends.
       body = ec ? BodyState::Cut : BodyState::Whole;
     }
+    admission.stage(slot, Stage::Handling);
     Reply reply = handleRequest(parser.release(), body, ends, context);
     hold.release();
     if (!send(std::move(reply))) return;

@@ -73,6 +73,7 @@ ServerResponse errorReply(http::status status, std::string_view text) {
 }
 
 bool routeReadsBody(std::string_view target) {
+  if (target.size() > kMaxTargetBytes) return false;
   auto parsed = parseRequestTarget(target);
   if (!parsed) return false;
   const RouteDecision decision = routeRequest(*parsed);
@@ -87,6 +88,10 @@ Reply handleRequest(ServerRequest&& request, BodyState body, const platform::Tcp
   // A body that was not read to its end leaves the connection unusable.
   reply.keepAlive = request.keep_alive() && (body == BodyState::None || body == BodyState::Whole);
 
+  if (targetOf(request).size() > kMaxTargetBytes) {
+    reply.response = errorReply(http::status::uri_too_long, "request target too long");
+    return reply;
+  }
   auto target = parseRequestTarget(targetOf(request));
   // Two Host fields leave the host in doubt: which one a check would judge
   // and which one a proxy before it judged need not be the same.

@@ -69,6 +69,10 @@ struct RequestContext {
 inline constexpr std::string_view kPageForOwnAccountOnly =
     "This page is shown only to the account that runs Wickerlane.";
 
+// A request target longer than this is answered 414 and never echoed in a
+// redirect: far above any path and query of this server's own.
+inline constexpr std::size_t kMaxTargetBytes = 8 * 1024;
+
 // How much of the request's body was read.
 enum class BodyState {
   None,    // the request has none
@@ -87,7 +91,7 @@ struct Reply {
 // every other request is answered without it.
 bool routeReadsBody(std::string_view target);
 
-// One request in, its reply out: the router, the page's checks (a loopback
+// One request in, its reply out: the target's length (414), the router, the page's checks (a loopback
 // peer, naming the loopback page in its Host header, of this account), the
 // redirect of non-canonical paths, HEAD, and the hand-off (which calls the
 // delivery handler and returns once it has). The body, when read, is the

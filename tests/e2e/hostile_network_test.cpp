@@ -240,28 +240,31 @@ int statusAfterHead(int fd, const std::string& head) {
   return n > 12 ? std::atoi(reply + 9) : 0;
 }
 
-TEST_F(HostileNetwork, OneIPv6NetworkHoldsAtMostAQuarterOfTheBudgetWhateverItsAddresses) {
-  // Addresses of two /64 networks on loopback, the program's among them.
-  for (const char* address : {"fd00:77:0:1::1", "fd00:77:0:1::2", "fd00:77:0:1::3", "fd00:77:0:1::4",
-                              "fd00:77:0:1::5", "fd00:77:0:1::6", "fd00:77:0:2::2"}) {
+TEST_F(HostileNetwork, AnIPv6NetworkElsewhereHoldsAQuarterOfTheBudgetAndANeighbourCountsByItsAddress) {
+  // Addresses of two /64 networks on loopback, the program's among the
+  // first: peers of the second are another network's, peers of the first
+  // are the program's neighbours on its link.
+  for (const char* address : {"fd00:77:0:1::1", "fd00:77:0:1::2", "fd00:77:0:1::3", "fd00:77:0:2::2",
+                              "fd00:77:0:2::3", "fd00:77:0:2::4", "fd00:77:0:2::5", "fd00:77:0:2::6"}) {
     ASSERT_EQ(testing::runCapturing({"/usr/sbin/ip", "-6", "addr", "add", std::string(address) + "/128", "dev", "lo",
                                      "nodad"}),
               "");
   }
-  // Four 16 MiB screenshots from one network fit its quarter; a fifth from
-  // another of its addresses is told to come back; another network's is
-  // taken. Each asks first (100-continue), so nothing is sent but heads.
+  // Four 16 MiB screenshots from the other network fit its quarter; a fifth
+  // from another of its addresses is told to come back. Two neighbours, each
+  // a host of its own, are taken. Each asks first (100-continue), so
+  // nothing is sent but heads.
   const std::string head = "POST /handoff HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
                            std::to_string(16 * kMiB) + "\r\n\r\n";
   std::vector<int> statuses, fds;
-  for (const char* from : {"fd00:77:0:1::2", "fd00:77:0:1::3", "fd00:77:0:1::4", "fd00:77:0:1::5", "fd00:77:0:1::6",
-                           "fd00:77:0:2::2"}) {
+  for (const char* from : {"fd00:77:0:2::2", "fd00:77:0:2::3", "fd00:77:0:2::4", "fd00:77:0:2::5", "fd00:77:0:2::6",
+                           "fd00:77:0:1::2", "fd00:77:0:1::3"}) {
     const int fd = connectIPv6(from, "fd00:77:0:1::1");
     ASSERT_GE(fd, 0) << from;
     fds.push_back(fd);
     statuses.push_back(statusAfterHead(fd, head));
   }
-  EXPECT_EQ(statuses, (std::vector<int>{100, 100, 100, 100, 503, 100}));
+  EXPECT_EQ(statuses, (std::vector<int>{100, 100, 100, 100, 503, 100, 100}));
   for (const int fd : fds) ::close(fd);
   answersPingAtOnce();
 }
