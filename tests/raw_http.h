@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "platform/tcp.h"
 
@@ -17,21 +18,36 @@ namespace wickerlane::testing {
 class RawClient {
  public:
   // `from`, when given, is the local address to connect from (any of
-  // 127.0.0.0/8 on the loopback interface), so that a test can be several
-  // peers.
-  explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1", const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (from) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &local.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+  // 127.0.0.0/8 on the loopback interface, or any address the test has put
+  // there), so that a test can be several peers. IPv6 where the addresses
+  // are. `receiveBuffer`, when given, is the socket's receive buffer: a peer
+  // that reads slowly.
+  explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1", const char* from = nullptr,
+                     int receiveBuffer = 0) {
+    const bool v6 = std::string_view(address).find(':') != std::string_view::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_storage local{}, remote{};
+    socklen_t size = 0;
+    if (v6) {
+      auto& l = reinterpret_cast<sockaddr_in6&>(local);
+      auto& r = reinterpret_cast<sockaddr_in6&>(remote);
+      l.sin6_family = r.sin6_family = AF_INET6;
+      if (from) ::inet_pton(AF_INET6, from, &l.sin6_addr);
+      ::inet_pton(AF_INET6, address, &r.sin6_addr);
+      r.sin6_port = htons(port);
+      size = sizeof(sockaddr_in6);
+    } else {
+      auto& l = reinterpret_cast<sockaddr_in&>(local);
+      auto& r = reinterpret_cast<sockaddr_in&>(remote);
+      l.sin_family = r.sin_family = AF_INET;
+      if (from) ::inet_pton(AF_INET, from, &l.sin_addr);
+      ::inet_pton(AF_INET, address, &r.sin_addr);
+      r.sin_port = htons(port);
+      size = sizeof(sockaddr_in);
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (from && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), size) != 0) return;
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), size) == 0;
   }
   ~RawClient() { close(); }
   RawClient(const RawClient&) = delete;

@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "../firebase_standin.h"
@@ -76,7 +79,9 @@ class HostileNetwork : public ::testing::Test {
   void SetUp() override {
     const PairingConfig record{1, "pair-h", "mac-h", "Desk", encodeBase64(key), "", ""};
     writeFile(home / ".config/Wickerlane/pairing.json", pairingFileText(record));
-    writeFile(bin / "xclip", "#!/bin/sh\n/bin/cat > /dev/null\n");
+    // Each copy appended to a file, on a line of its own.
+    writeFile(bin / "xclip", "#!/bin/sh\n/bin/cat >> '" + (home / "clipboard").string() + "'\necho >> '" +
+                                 (home / "clipboard").string() + "'\n");
     ::chmod((bin / "xclip").c_str(), 0755);
     ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
     program.emplace(WICKERLANE_BINARY,
@@ -114,8 +119,80 @@ class HostileNetwork : public ::testing::Test {
     EXPECT_EQ(lines, pingsSent) << out;
   }
 
+  // What the program holds now: its threads, descriptors and resident memory.
+  struct Holding {
+    std::size_t threads = 0, descriptors = 0, resident = 0;
+  };
+  Holding holding() const {
+    Holding h;
+    h.threads = statusBytes(program->pid(), "Threads") / 1024;  // a count, read as if in kB
+    for ([[maybe_unused]] const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(program->pid()) + "/fd")) {
+      ++h.descriptors;
+    }
+    h.resident = statusBytes(program->pid(), "VmRSS");
+    return h;
+  }
+  // Once the attackers have gone, the program is back to what it held
+  // before them (memory within allocator slack).
+  void backToIdle(const Holding& before) {
+    Holding now;
+    for (int i = 0; i < 100; ++i) {
+      now = holding();
+      if (now.threads <= before.threads && now.descriptors <= before.descriptors) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(now.threads, before.threads);
+    EXPECT_LE(now.descriptors, before.descriptors);
+    EXPECT_LT(now.resident, before.resident + 32 * kMiB + kToolSlack);
+  }
+
+  // Puts addresses on the namespace's loopback interface, as peers on the
+  // network to be.
+  static void addAddresses(const std::vector<std::string>& addresses) {
+    for (const auto& address : addresses) {
+      const bool v6 = address.find(':') != std::string::npos;
+      std::vector<std::string> command{"/usr/sbin/ip"};
+      if (v6) command.push_back("-6");
+      for (const char* word : {"addr", "replace"}) command.push_back(word);
+      command.push_back(address + (v6 ? "/128" : "/32"));
+      for (const char* word : {"dev", "lo"}) command.push_back(word);
+      if (v6) command.push_back("nodad");
+      ASSERT_EQ(testing::runCapturing(command), "") << address;
+    }
+  }
+
+  // The phone hands `count` texts off from `from` to `to`, one every half
+  // second, while an attack runs; each must be answered 200 within 2 s, and
+  // be on the clipboard by then. Each time the page is asked for from
+  // loopback, too. Prints what it measured.
+  void phoneGetsThrough(const char* from, const char* to, int count) {
+    int delivered = 0;
+    std::chrono::milliseconds worst{0};
+    for (int i = 0; i < count; ++i) {
+      const std::string text = "phone-" + std::to_string(phoneItems++);
+      const std::string envelope = testing::sealEnvelopes(key, {{text, "text", text}})[0];
+      const auto started = std::chrono::steady_clock::now();
+      RawClient phone(47892, to, from);
+      phone.send(lengthHead(envelope.size()) + envelope);
+      const std::string reply = phone.receiveUntil(R"({"ok":true})", 1, std::chrono::milliseconds(2500));
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      worst = std::max(worst, took);
+      const bool onClipboard = testing::readFile(home / "clipboard").find(text + "\n") != std::string::npos;
+      if (statusOf(reply) == 200 && took < std::chrono::seconds(2) && onClipboard) ++delivered;
+      RawClient page(47892);
+      page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:47892\r\n\r\n");
+      EXPECT_EQ(statusOf(page.receiveUntil("</html>", 1, std::chrono::seconds(2))), 200);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::printf("  the phone's hand-offs delivered within 2 s: %d of %d; slowest answer %lld ms\n", delivered, count,
+                static_cast<long long>(worst.count()));
+    EXPECT_EQ(delivered, count);
+  }
+
   TempDir home, bin;
   Bytes key = testing::testKey(21);
+  int phoneItems = 0;
   std::optional<ChildProcess> program;
   std::vector<std::string> pings;  // each once: a ping's id is taken as any other
   std::size_t pingsSent = 0;
@@ -313,6 +390,106 @@ TEST_F(HostileNetwork, TakenIdsCostTheSameWhateverTheirLength) {
   // did after four.
   const std::size_t after = statusBytes(program->pid(), "VmRSS");
   EXPECT_LT(after, before + 8 * kMiB + kToolSlack) << "before " << before << ", after " << after;
+  answersPingAtOnce();
+}
+
+// Attacks, each on a task of its own, until the end of the scope; all are
+// told to stop at once.
+class Attackers {
+ public:
+  ~Attackers() {
+    for (auto& task : tasks_) task.request_stop();
+  }
+  void add(std::function<void(std::stop_token)> attack) { tasks_.emplace_back(std::move(attack)); }
+
+ private:
+  std::vector<std::jthread> tasks_;
+};
+
+// One upload declared at `declared` bytes and sent `perTick` bytes every
+// 100 ms for as long as it runs; when it is cut, it comes again.
+std::function<void(std::stop_token)> steadyUpload(std::string from, std::string to, std::size_t declared,
+                                                  std::size_t perTick) {
+  return [=](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      RawClient client(47892, to.c_str(), from.c_str());
+      if (!client.send(lengthHead(declared) + R"({"kind":"photo","ciphertextB64":")")) return;
+      while (!stop.stop_requested() && client.send(std::string(perTick, 'A'))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!client.receive(std::chrono::milliseconds(0)).empty() || client.closedByPeer()) break;  // cut
+      }
+    }
+  };
+}
+
+TEST_F(HostileNetwork, FourAddressesUploadingAboveAnyFloorCannotHoldTheBudgetFromThePhone) {
+  addAddresses({"10.78.0.1", "10.78.0.2", "10.78.0.11", "10.78.0.12", "10.78.0.13", "10.78.0.14"});
+  const Holding before = holding();
+  {
+    // Each declares the largest body, its host's whole share, and sends
+    // 24 KiB/s: the four hold the whole budget, and would for 45 minutes.
+    Attackers attackers;
+    for (const char* from : {"10.78.0.11", "10.78.0.12", "10.78.0.13", "10.78.0.14"}) {
+      attackers.add(steadyUpload(from, "10.78.0.1", 64 * kMiB, 2458));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // long enough to be judged
+    phoneGetsThrough("10.78.0.2", "10.78.0.1", 8);
+  }
+  backToIdle(before);
+  answersPingAtOnce();
+}
+
+TEST_F(HostileNetwork, NeighboursOnThePhonesNetworkCannotTakeItsShare) {
+  // The program, the phone and a neighbour with eight addresses, all in one
+  // IPv6 /64; the neighbour opens sixteen uploads from each address (128 in
+  // all, more than the network's slots) that send a byte every 2 s.
+  std::vector<std::string> addresses{"fd00:78::1", "fd00:78::2"};
+  for (int i = 0; i < 8; ++i) addresses.push_back("fd00:78::66:" + std::to_string(i));
+  addAddresses(addresses);
+  const Holding before = holding();
+  {
+    Attackers attackers;
+    for (int i = 0; i < 8; ++i) {
+      for (int j = 0; j < 16; ++j) {
+        attackers.add([from = addresses[2 + i]](std::stop_token stop) {
+          RawClient client(47892, "fd00:78::1", from.c_str());
+          client.send(lengthHead(1 * kMiB) + "{");
+          while (!stop.stop_requested()) {
+            for (int tick = 0; tick < 20 && !stop.stop_requested(); ++tick) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!client.send(" ")) return;
+          }
+        });
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    phoneGetsThrough("fd00:78::2", "fd00:78::1", 8);
+  }
+  backToIdle(before);
+  answersPingAtOnce();
+}
+
+TEST_F(HostileNetwork, ReadersThatDoNotReadTheirPipelinedRepliesAreCutForThePhone) {
+  std::vector<std::string> addresses{"10.78.0.1", "10.78.0.2"};
+  for (int i = 0; i < 8; ++i) addresses.push_back("10.78.1." + std::to_string(10 + i));
+  addAddresses(addresses);
+  const Holding before = holding();
+  {
+    // Eight addresses fill the network's 120 slots, each connection with ten
+    // requests at once whose redirects echo a long query, read by a socket
+    // of a few kilobytes that is never read.
+    std::string request = "GET /a/../b?" + std::string(7000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", ten;
+    for (int i = 0; i < 10; ++i) ten += request;
+    std::vector<std::unique_ptr<RawClient>> readers;
+    for (int i = 0; i < 120; ++i) {
+      readers.push_back(std::make_unique<RawClient>(47892, "10.78.0.1", addresses[2 + i % 8].c_str(), 4096));
+      readers.back()->send(ten);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    phoneGetsThrough("10.78.0.2", "10.78.0.1", 8);
+  }
+  backToIdle(before);
   answersPingAtOnce();
 }
 
