@@ -203,6 +203,22 @@ CONCURRENT_TEST_F(LocalServerTest, KeepsAliveAndAnswersPipelinedRequestsInOrder)
   EXPECT_EQ(got[1].ID, "p2");
 }
 
+CONCURRENT_TEST_F(LocalServerTest, AnswersAFewPipelinedRequestsAheadOfTheirRepliesThenEnds) {
+  // Twelve requests at once: the first and eight behind it are answered,
+  // then the connection ends.
+  RawClient client(port);
+  std::string requests;
+  for (int i = 0; i < 12; ++i) requests += "GET /x/../y HTTP/1.1\r\n" + host() + "\r\n";
+  client.send(requests);
+  const std::string replies = client.receive();
+  EXPECT_TRUE(client.closedByPeer());
+  std::size_t answered = 0;
+  for (auto at = replies.find("HTTP/1.1 301"); at != std::string::npos; at = replies.find("HTTP/1.1 301", at + 1)) {
+    ++answered;
+  }
+  EXPECT_EQ(answered, 9u) << replies;
+}
+
 CONCURRENT_TEST_F(LocalServerTest, AnswersExpectContinueBeforeTheBody) {
   RawClient client(port);
   client.send("POST /handoff HTTP/1.1\r\n" + host() + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");

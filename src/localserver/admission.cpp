@@ -1,6 +1,7 @@
 #include "localserver/admission.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace wickerlane {
 namespace {
@@ -75,6 +76,8 @@ std::optional<double> Admission::secondsToEnd(const Record& r, ServerClock::time
   // A body of unknown length may run to the largest one.
   const std::uint64_t end = r.expected > 0 ? r.expected : limits_.maxBodyBytes;
   if (r.moved >= end) return 0.0;
+  // Nothing moved for as long as it takes to judge: stalled.
+  if (now - r.lastMoved >= limits_.progressJudgedAfter) return std::numeric_limits<double>::infinity();
   const double span = std::max(secondsOf(now - r.windowStart), 0.001);
   const double rate = static_cast<double>(r.moved - r.windowStartBytes) / span;
   return static_cast<double>(end - r.moved) / std::max(rate, 1e-6);
@@ -264,7 +267,7 @@ void Admission::progressBegins(std::size_t slot, Stage stage, std::uint64_t expe
   }
   r.expected = expected;
   r.moved = r.windowStartBytes = r.markBytes = 0;
-  r.movingSince = r.windowStart = r.mark = now;
+  r.movingSince = r.windowStart = r.mark = r.lastMoved = now;
 }
 
 void Admission::progress(std::size_t slot, std::uint64_t bytes) {
@@ -272,6 +275,7 @@ void Admission::progress(std::size_t slot, std::uint64_t bytes) {
   Record& r = slots_[slot];
   r.moved += bytes;
   const auto now = now_();
+  r.lastMoved = now;
   if (now - r.mark < limits_.progressWindow) return;
   r.windowStart = r.mark;
   r.windowStartBytes = r.markBytes;

@@ -141,7 +141,7 @@ class Admission {
     // each time its length has passed, starting where the last one did, so
     // that it covers between one and two lengths of the latest bytes.
     std::uint64_t expected = 0, moved = 0;
-    ServerClock::time_point movingSince, windowStart, mark;
+    ServerClock::time_point movingSince, windowStart, mark, lastMoved;
     std::uint64_t windowStartBytes = 0, markBytes = 0;
     std::size_t budgetHeld = 0;
   };

@@ -126,6 +126,7 @@ struct Holder {
   std::uint64_t bytesPerSecond = 0;
   bool own = false;
   bool pending = false;  // an idle one whose next request has come
+  int stalledSeconds = 0;  // its bytes moved until this long ago
 };
 
 // Serves the holders (tokens 1, 2, ...), oldest first, then brings the
@@ -151,13 +152,15 @@ void serveHolders(AdmissionTable& t, const std::vector<Holder>& holders) {
     }
     if (h.pending) t.pending_.insert(token);
   }
-  t.now_ = now;
   for (std::size_t i = 0; i < holders.size(); ++i) {
     const Holder& h = holders[i];
+    t.now_ = now - std::chrono::seconds(h.stalledSeconds);
     if (h.bytesPerSecond > 0) {
-      t.admission_.progress(t.slotOf(static_cast<std::uintptr_t>(i + 1)), h.bytesPerSecond * h.heldSeconds);
+      t.admission_.progress(t.slotOf(static_cast<std::uintptr_t>(i + 1)),
+                            h.bytesPerSecond * static_cast<std::uint64_t>(h.heldSeconds - h.stalledSeconds));
     }
   }
+  t.now_ = now;
 }
 
 TEST(AdmissionRules, ANewConnectionIsServedParkedOrRefusedAndRoomIsMadeFromWhatHoldsItLongest) {
@@ -182,6 +185,11 @@ TEST(AdmissionRules, ANewConnectionIsServedParkedOrRefusedAndRoomIsMadeFromWhatH
       {"a reply nobody reads goes before an upload that moves",
        {{"10.0.0.1", Stage::Body, 20, 64 * kMiB, 100 * 1024},
         {"10.0.0.2", Stage::Reply, 20, 60'000, 0},
+        {"10.0.0.3", Stage::Handling, 20}},
+       "10.0.0.9", false, Verdict::Parked, {"close 2"}},
+      {"a reply that moved at first and then stalled would never end",
+       {{"10.0.0.1", Stage::Body, 20, 64 * kMiB, 100 * 1024},
+        {"10.0.0.2", Stage::Reply, 5, 60'000, 10'000, false, false, 3},
         {"10.0.0.3", Stage::Handling, 20}},
        "10.0.0.9", false, Verdict::Parked, {"close 2"}},
       {"what will end within its time is let finish, and the newcomer waits",

@@ -18,6 +18,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
+// What a reply's status line takes at most, with its line end and the
+// head's blank line.
+constexpr std::uint64_t kStatusLineBytes = 64;
+
 // A connection reads into this much room (Beast reads only into the room a
 // buffer has, at least 512 bytes: a body would come 512 bytes a call), and
 // gives back what it grew beyond between requests (a large head).
@@ -244,9 +248,10 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
     reply.response.set(http::field::date, httpDate(std::chrono::system_clock::now()));
     reply.response.keep_alive(reply.keepAlive);
     reply.response.prepare_payload();
-    // Its length, near enough: the body and the head's usual few hundred bytes.
-    constexpr std::uint64_t kHeadBytes = 512;
-    stream.begin(Stage::Reply, kHeadBytes + (reply.headOnly ? 0 : reply.response.body().size()));
+    // Its length, near enough: the status line, the fields, the body.
+    std::uint64_t length = kStatusLineBytes + (reply.headOnly ? 0 : reply.response.body().size());
+    for (const auto& field : reply.response.base()) length += field.name_string().size() + field.value().size() + 4;
+    stream.begin(Stage::Reply, length);
     beast::error_code writeError;
     if (reply.headOnly) {
       http::response<http::empty_body> head{std::move(reply.response.base())};

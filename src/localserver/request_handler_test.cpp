@@ -37,7 +37,16 @@ TEST(RequestHandler, AnswersEachRequestByItsRouteHostAndPeer) {
   const auto loopback = peer(127, 0, 0, 1), otherLoopback = peer(127, 9, 9, 9), lan = peer(192, 168, 1, 20);
   platform::PeerAddress ipv6Loopback;
   ipv6Loopback.bytes[15] = 1;
+  // A long target is refused rather than echoed in a redirect; one at the
+  // bound is still redirected.
+  const std::string longTarget = "/a/../b?" + std::string(kMaxTargetBytes - 7, 'q');
+  const std::string boundTarget = "/a/../b?" + std::string(kMaxTargetBytes - 8, 'q');
+  const std::string boundLocation = "/b?" + std::string(kMaxTargetBytes - 8, 'q');
+  const std::string longHandoff = "/handoff?" + std::string(kMaxTargetBytes, 'q');
   const Case cases[] = {
+      {http::verb::get, longTarget, "x", lan, "-", 414, "", "request target too long\n"},
+      {http::verb::post, longHandoff, "", lan, "{}", 414, "", "request target too long\n"},
+      {http::verb::get, boundTarget, "x", lan, "-", 301, boundLocation},
       {http::verb::get, "/", "127.0.0.1:47892", loopback, "-", 200, "", "PAGE"},
       {http::verb::get, "/any/path?x=1", "localhost", otherLoopback, "-", 200, "", "PAGE"},
       {http::verb::get, "/", "[::1]:47892", ipv6Loopback, "-", 200, "", "PAGE"},

@@ -53,7 +53,8 @@ struct ServerLimits {
   // between requests or still sending its head after a second, then the
   // upload or reply that would take longest to end at its recent rate
   // (judged over the last `progressWindow`, once it has run
-  // `progressJudgedAfter`), whatever that rate. One that would end within
+  // `progressJudgedAfter`; one on which nothing moved for that long is
+  // stalled and would never end), whatever that rate. One that would end within
   // `finishWithin` is let finish: a live reader takes any reply of this
   // server (the page, an error, a hand-off's answer) in well under a second,
   // and 10 s lets a phone on weak Wi-Fi finish; a body declared at 64 MiB

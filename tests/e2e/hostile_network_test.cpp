@@ -474,6 +474,9 @@ TEST_F(HostileNetwork, ReadersThatDoNotReadTheirPipelinedRepliesAreCutForThePhon
   std::vector<std::string> addresses{"10.78.0.1", "10.78.0.2"};
   for (int i = 0; i < 8; ++i) addresses.push_back("10.78.1." + std::to_string(10 + i));
   addAddresses(addresses);
+  // Sockets' send buffers as small as a slow link keeps them in flight, so
+  // that an unread reply stalls its writer as it would on the network.
+  std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 16384";
   const Holding before = holding();
   {
     // Eight addresses fill the network's 120 slots, each connection with ten
