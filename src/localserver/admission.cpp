@@ -257,7 +257,7 @@ bool Admission::requestComing(std::size_t slot) {
   return true;
 }
 
-void Admission::progressBegins(std::size_t slot, Stage stage, std::uint64_t expected) {
+void Admission::progressBegins(std::size_t slot, Stage stage, std::uint64_t expected, std::uint64_t moved) {
   std::lock_guard lock(mutex_);
   Record& r = slots_[slot];
   const auto now = now_();
@@ -266,7 +266,7 @@ void Admission::progressBegins(std::size_t slot, Stage stage, std::uint64_t expe
     r.since = now;
   }
   r.expected = expected;
-  r.moved = r.windowStartBytes = r.markBytes = 0;
+  r.moved = r.windowStartBytes = r.markBytes = moved;
   r.movingSince = r.windowStart = r.mark = r.lastMoved = now;
 }
 

@@ -95,9 +95,9 @@ class Admission {
   // The first bytes of the next request have come: false when the
   // connection was chosen to be cut before (it then ends, unanswered).
   bool requestComing(std::size_t slot);
-  // A body or reply of `expected` bytes (0: not known) begins; its bytes as
-  // they move.
-  void progressBegins(std::size_t slot, Stage stage, std::uint64_t expected);
+  // A body or reply of `expected` bytes (0: not known) begins, `moved` of
+  // them moved already; its bytes as they move.
+  void progressBegins(std::size_t slot, Stage stage, std::uint64_t expected, std::uint64_t moved = 0);
   void progress(std::size_t slot, std::uint64_t bytes);
   // True when the body being read was cut to make room (answer 408).
   bool wasCut(std::size_t slot);

@@ -91,7 +91,6 @@ class ConnectionStream {
     }
     deadline_.reset();
     waitingForFirstByte_ = true;
-    admission_.stage(slot_, Stage::Idle);
     return true;
   }
   // The head has been read (or given up): the body's reads have only the
@@ -103,14 +102,26 @@ class ConnectionStream {
   }
   bool deadlinePassed() const { return deadlinePassed_; }
   bool headHadFoldedLine() const { return folds_.found(); }
-  // A body is read, or a reply written, from here on: its bytes are told.
-  void begin(Stage stage, std::uint64_t expected) {
-    admission_.progressBegins(slot_, stage, expected);
+  // A body is read from here on: its bytes are told.
+  void beginBody(std::uint64_t expected) {
+    admission_.progressBegins(slot_, Stage::Body, expected);
     moving_ = true;
   }
-  void end(Stage next) {
+  void endBody() {
     moving_ = false;
-    admission_.stage(slot_, next);
+    admission_.stage(slot_, Stage::Handling);
+  }
+  // A reply of `length` bytes is written from here on. It is told only
+  // once a write would wait (a reply the socket takes at once is never
+  // cut); from then on its bytes are told.
+  void beginReply(std::uint64_t length) {
+    replyLength_ = length;
+    replyWritten_ = 0;
+    replying_ = true;
+  }
+  void endReply() {
+    replying_ = false;
+    moving_ = false;
   }
 
   template <class MutableBuffers>
@@ -130,7 +141,12 @@ class ConnectionStream {
       // The next request is claimed (no longer idle) before its first bytes
       // are taken from the socket: until then they are seen there by the
       // admission, so that a request that has come is never the one cut.
-      if (!connection_.waitReadable(wait)) return finish({0, true, false}, ec, true);
+      // Idle only when it has to wait (told once: the admission's lock is
+      // taken as little as a request allows).
+      if (!connection_.waitReadable(std::chrono::milliseconds(0))) {
+        admission_.stage(slot_, Stage::Idle);
+        if (!connection_.waitReadable(wait)) return finish({0, true, false}, ec, true);
+      }
       if (!admission_.requestComing(slot_)) {
         ec = boost::asio::error::connection_reset;  // cut to make room before the request came
         return 0;
@@ -148,15 +164,23 @@ class ConnectionStream {
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
     const auto buffer = beast::buffers_front(buffers);
-    platform::TcpConnection::IoResult r;
-    if (buffer.size() >= kGatherBytes || buffer.size() == beast::buffer_bytes(buffers)) {
-      r = connection_.writeSome(buffer.data(), buffer.size(), idle_);
-    } else {
+    const void* data = buffer.data();
+    std::size_t size = buffer.size();
+    if (size < kGatherBytes && size != beast::buffer_bytes(buffers)) {
       // A reply comes as many small pieces (status line, fields, body): they
       // go out gathered in one write rather than one write each.
-      const std::size_t n = boost::asio::buffer_copy(boost::asio::buffer(gather_), buffers);
-      r = connection_.writeSome(gather_.data(), n, idle_);
+      size = boost::asio::buffer_copy(boost::asio::buffer(gather_), buffers);
+      data = gather_.data();
     }
+    if (replying_ && !moving_) {
+      const auto r = connection_.writeSome(data, size, std::chrono::milliseconds(0));
+      replyWritten_ += r.bytes;
+      if (r.failed || r.bytes == size) return finish(r, ec, false);
+      admission_.progressBegins(slot_, Stage::Reply, replyLength_, replyWritten_);
+      moving_ = true;
+      if (r.bytes > 0) return finish(r, ec, false);
+    }
+    const auto r = connection_.writeSome(data, size, idle_);
     if (moving_ && r.bytes > 0) admission_.progress(slot_, r.bytes);
     return finish(r, ec, false);
   }
@@ -200,7 +224,9 @@ class ConnectionStream {
   bool waitingForFirstByte_ = false;
   bool deadlinePassed_ = false;
   bool readingHead_ = false;
-  bool moving_ = false;
+  bool moving_ = false;  // the admission follows its bytes
+  bool replying_ = false;
+  std::uint64_t replyLength_ = 0, replyWritten_ = 0;
   FoldFinder folds_;
 };
 
@@ -217,20 +243,26 @@ class BudgetHold {
   bool take(std::uint64_t bytes) {
     switch (admission_.takeBudget(slot_, bytes)) {
       case Admission::Budget::Granted:
+        held_ = true;
         return true;
       case Admission::Budget::Coming:
-        return admission_.awaitBudget(slot_, bytes, Clock::now() + roomWait_);
+        held_ = held_ || admission_.awaitBudget(slot_, bytes, Clock::now() + roomWait_);
+        return held_;
       case Admission::Budget::Refused:
         break;
     }
     return false;
   }
-  void release() { admission_.giveBudget(slot_); }
+  void release() {
+    if (held_) admission_.giveBudget(slot_);
+    held_ = false;
+  }
 
  private:
   Admission& admission_;
   const std::size_t slot_;
   const std::chrono::milliseconds roomWait_;
+  bool held_ = false;
 };
 
 }  // namespace
@@ -251,7 +283,7 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
     // Its length, near enough: the status line, the fields, the body.
     std::uint64_t length = kStatusLineBytes + (reply.headOnly ? 0 : reply.response.body().size());
     for (const auto& field : reply.response.base()) length += field.name_string().size() + field.value().size() + 4;
-    stream.begin(Stage::Reply, length);
+    stream.beginReply(length);
     beast::error_code writeError;
     if (reply.headOnly) {
       http::response<http::empty_body> head{std::move(reply.response.base())};
@@ -261,7 +293,7 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
     } else {
       http::write(stream, reply.response, writeError);
     }
-    stream.end(Stage::Idle);
+    stream.endReply();
     return !writeError && reply.keepAlive;
   };
   auto refuse = [&](http::status status, std::string_view text) {
@@ -330,9 +362,9 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
         if (continueError) return;
       }
       if (!overBudget) {
-        stream.begin(Stage::Body, length.value_or(0));
+        stream.beginBody(length.value_or(0));
         http::read(stream, buffer, parser, ec);
-        stream.end(Stage::Handling);
+        stream.endBody();
         if (admission.wasCut(slot)) {
           // Cut to make room for others: it would have taken too long.
           return refuse(http::status::request_timeout, "request timeout");
@@ -352,7 +384,7 @@ void serveHttpConnection(platform::TcpConnection& connection, const RequestConte
       // A body cut short is decoded as far as it came; the connection ends.
       body = ec ? BodyState::Cut : BodyState::Whole;
     }
-    admission.stage(slot, Stage::Handling);
+    if (body != BodyState::Whole && body != BodyState::Cut) admission.stage(slot, Stage::Handling);
     Reply reply = handleRequest(parser.release(), body, ends, context);
     hold.release();
     if (!send(std::move(reply))) return;

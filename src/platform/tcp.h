@@ -64,7 +64,7 @@ struct TcpEnds {
 
 // One accepted TCP connection; closed when destroyed. Reads and writes block
 // for at most the given idle time without progress, then fail with
-// `timedOut`. Any task may call shutdown() to wake one that is blocked.
+// `timedOut`. Any task may wake one that is blocked with shutdownHandle.
 class TcpConnection {
  public:
   explicit TcpConnection(SocketHandle socket) : socket_(socket) {}
@@ -83,13 +83,10 @@ class TcpConnection {
   bool waitReadable(std::chrono::milliseconds idle);
   IoResult writeSome(const void* data, std::size_t size, std::chrono::milliseconds idle);
 
-  // The peer's address; all zero when it cannot be told (a socket that is
-  // not TCP, or one already reset).
-  PeerAddress peerAddress() const;
-  // Both ends; all zero where they cannot be told.
+  // Both ends; all zero where they cannot be told (a socket that is not
+  // TCP, or one already reset).
   TcpEnds ends() const;
 
-  void shutdown();
   // Ends the connection so that the peer still reads everything written:
   // the sending side is shut, and what the peer still sends is read and
   // dropped for a moment (at most kDrainBytes, or `drainTime` in all), so

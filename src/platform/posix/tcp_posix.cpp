@@ -62,13 +62,6 @@ TcpConnection::IoResult TcpConnection::writeSome(const void* data, std::size_t s
   }
 }
 
-PeerAddress TcpConnection::peerAddress() const {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getpeername(fdOf(socket_), reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-  return bsd::peerAddressOf(address);
-}
-
 TcpEnds TcpConnection::ends() const {
   sockaddr_storage local{}, peer{};
   socklen_t localLength = sizeof local, peerLength = sizeof peer;
@@ -77,10 +70,6 @@ TcpEnds TcpConnection::ends() const {
     return {};
   }
   return {{bsd::peerAddressOf(local), bsd::portOf(local)}, {bsd::peerAddressOf(peer), bsd::portOf(peer)}};
-}
-
-void TcpConnection::shutdown() {
-  if (socket_ != kNoSocket) ::shutdown(fdOf(socket_), SHUT_RDWR);
 }
 
 void TcpConnection::shutdownHandle(SocketHandle socket) { ::shutdown(fdOf(socket), SHUT_RDWR); }

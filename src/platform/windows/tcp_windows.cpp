@@ -64,13 +64,6 @@ TcpConnection::IoResult TcpConnection::writeSome(const void* data, std::size_t s
   return ioResult(send(native(socket_), static_cast<const char*>(data), static_cast<int>(std::min<std::size_t>(size, kMaxChunk)), 0));
 }
 
-PeerAddress TcpConnection::peerAddress() const {
-  sockaddr_storage address{};
-  int length = sizeof address;
-  if (getpeername(native(socket_), reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-  return bsd::peerAddressOf(address);
-}
-
 TcpEnds TcpConnection::ends() const {
   sockaddr_storage local{}, peer{};
   int localLength = sizeof local, peerLength = sizeof peer;
@@ -79,10 +72,6 @@ TcpEnds TcpConnection::ends() const {
     return {};
   }
   return {{bsd::peerAddressOf(local), bsd::portOf(local)}, {bsd::peerAddressOf(peer), bsd::portOf(peer)}};
-}
-
-void TcpConnection::shutdown() {
-  if (socket_ != kNoSocket) shutdownHandle(socket_);
 }
 
 void TcpConnection::shutdownHandle(SocketHandle socket) {

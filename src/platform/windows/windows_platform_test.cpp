@@ -125,8 +125,8 @@ TEST(WindowsSockets, ServeLoopbackAndWakeABlockedRead) {
   });
   auto connection = listener->accept();
   ASSERT_TRUE(connection);
-  EXPECT_TRUE(connection->peerAddress().isLoopback());
-  EXPECT_EQ(connection->peerAddress().bytes[12], 127);  // IPv4 as its mapped form
+  EXPECT_TRUE(connection->ends().peer.address.isLoopback());
+  EXPECT_EQ(connection->ends().peer.address.bytes[12], 127);  // IPv4 as its mapped form
   char buffer[16];
   const auto first = connection->readSome(buffer, sizeof buffer, std::chrono::seconds(5));
   EXPECT_EQ(std::string(buffer, first.bytes), "ping");
