@@ -237,14 +237,16 @@ TEST_F(WineDesktop, TheTrayMenuDoesWhatItSaysAndItsChoicesLast) {
   EXPECT_EQ(recorded("1.self"), windowsPath(stubs / "explorer.exe"));
   EXPECT_EQ(recorded("1.args"), testing::nulTerminated({windowsPath(downloads)}));
 
-  // Start at login: on names the windowless program by its quoted path.
+  // Start at login, on from the first start: the windowless program by its
+  // quoted path; off takes it away, on again puts it back.
+  const std::string atLogin = "\"" + windowsPath(testing::kWindowsDir / "wickerlanew.exe") + "\"";
+  EXPECT_EQ(runValue(), atLogin);
+  ASSERT_TRUE(command(kStartAtLogin));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(runValue(), std::nullopt);
   ASSERT_TRUE(command(kStartAtLogin));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(runValue(), "\"" + windowsPath(testing::kWindowsDir / "wickerlanew.exe") + "\"");
-  ASSERT_TRUE(command(kStartAtLogin));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(runValue(), std::nullopt);
+  EXPECT_EQ(runValue(), atLogin);
 
   // Notifications off lasts across a restart, and on again shows balloons.
   ASSERT_TRUE(command(kNotifications));
@@ -356,7 +358,7 @@ class Installer : public WineDesktop {
  protected:
   // Nothing stays installed in the shared prefix, whatever failed.
   ~Installer() override {
-    for (const auto& msi : {newer_, msi_, older_}) {
+    for (const auto& msi : {newest_, newer_, msi_, older_}) {
       if (std::filesystem::exists(msi)) (void)msiexec("/x", msi);
     }
   }
@@ -392,6 +394,7 @@ class Installer : public WineDesktop {
   const std::filesystem::path msi_ = testing::kWindowsDir / ("wickerlane-" WICKERLANE_VERSION "-x64.msi");
   const std::filesystem::path older_ = root / "wickerlane-0.9.0-x64.msi";
   const std::filesystem::path newer_ = root / "wickerlane-99.0.0-x64.msi";
+  const std::filesystem::path newest_ = root / "wickerlane-99.1.0-x64.msi";
 
   // Builds the installer of `version` from the same programs.
   void buildInstaller(const std::string& version, const std::filesystem::path& out) {
@@ -449,38 +452,54 @@ TEST_F(Installer, InstallsForTheUserUpgradesInPlaceAndUninstallsKeepingThePairin
   for (const char c : target) wideTarget += std::string{c, '\0'};
   EXPECT_TRUE(link.find(target) != std::string::npos || link.find(wideTarget) != std::string::npos);
 
-  // Start at login: the quoted absolute path; started by it, it serves.
-  const auto run = runValue();
-  ASSERT_TRUE(run.has_value());
-  ASSERT_TRUE(run->starts_with("\"C:\\") && run->ends_with("\\AppData\\Local\\Programs\\Wickerlane\\wickerlanew.exe\""))
-      << *run;
-  auto atLogin = startAtLogin(*run);
+  // A quiet install starts nothing, and the installer writes no start at
+  // login: that is the program's, written by its first start.
+  EXPECT_FALSE(trayUp(3));
+  EXPECT_EQ(runValue(), std::nullopt);
+  const std::string run = "\"" + windowsPath(installed / "wickerlanew.exe") + "\"";
+  ASSERT_TRUE(run.starts_with("\"C:\\") && run.ends_with("\\AppData\\Local\\Programs\\Wickerlane\\wickerlanew.exe\""))
+      << run;
+  auto first = startAtLogin(run);
   ASSERT_TRUE(trayUp());
   EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-1", "text", "at login"}})[0]), R"({"ok":true})");
   EXPECT_NE(logLines(6).find("[LOCAL] text copied to clipboard\n"), std::string::npos);
+  EXPECT_EQ(runValue(), run);
 
-  // The user's choices outlast an upgrade: the upgrade writes the Run value
-  // anew, and the next start takes it away again.
+  // Turned off, start at login stays off through an upgrade made while the
+  // program runs, which closes it first.
   ASSERT_TRUE(command(kStartAtLogin));
   ASSERT_TRUE(command(kNotifications));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(runValue(), std::nullopt);
-  ASSERT_TRUE(command(kQuit));
-  EXPECT_EQ(atLogin->wait(std::chrono::seconds(20)), 0);
   buildInstaller("99.0.0", newer_);
   ASSERT_EQ(msiexec("/i", newer_), 0);
+  EXPECT_EQ(first->wait(std::chrono::seconds(20)), 0) << "the upgrade closed the running program";
+  EXPECT_TRUE(trayGone());
   EXPECT_NE(appsEntry().find("DisplayVersion    REG_SZ    99.0.0"), std::string::npos) << appsEntry();
   EXPECT_TRUE(std::filesystem::is_regular_file(installed / "wickerlanew.exe"));
   EXPECT_EQ(readFile(localAppData / "Wickerlane" / "tray-choices.txt"), "notifications=off\nstart-at-login=off\n");
-  ASSERT_EQ(runValue(), *run);
-  auto upgraded = startAtLogin(*run);
-  ASSERT_TRUE(trayUp());
-  for (int i = 0; i < 100 && runValue(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(runValue(), std::nullopt);
-  ASSERT_TRUE(command(kQuit));
-  EXPECT_EQ(upgraded->wait(std::chrono::seconds(20)), 0);
 
-  ASSERT_EQ(msiexec("/x", newer_), 0);
+  // Turned on again, it stays on through the next upgrade.
+  auto second = startAtLogin(run);
+  ASSERT_TRUE(trayUp());
+  EXPECT_EQ(runValue(), std::nullopt);
+  ASSERT_TRUE(command(kStartAtLogin));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(runValue(), run);
+  buildInstaller("99.1.0", newest_);
+  ASSERT_EQ(msiexec("/i", newest_), 0);
+  EXPECT_EQ(second->wait(std::chrono::seconds(20)), 0) << "the upgrade closed the running program";
+  EXPECT_NE(appsEntry().find("DisplayVersion    REG_SZ    99.1.0"), std::string::npos) << appsEntry();
+  EXPECT_EQ(runValue(), run);
+
+  // The uninstall, too, closes the running program first, and leaves nothing
+  // of it behind.
+  auto third = startAtLogin(run);
+  ASSERT_TRUE(trayUp());
+  ASSERT_EQ(msiexec("/x", newest_), 0);
+  EXPECT_EQ(third->wait(std::chrono::seconds(20)), 0) << "the uninstall closed the running program";
+  EXPECT_TRUE(trayGone());
   EXPECT_FALSE(std::filesystem::exists(installed));
   EXPECT_FALSE(std::filesystem::exists(shortcut));
   EXPECT_EQ(runValue(), std::nullopt);

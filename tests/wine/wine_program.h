@@ -52,7 +52,15 @@ class WineProgram : public ::testing::Test {
     writeFile(unixBin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + (record / "browser").string() + "'\n");
     ::chmod((unixBin / "xdg-open").c_str(), 0755);
   }
-  ~WineProgram() override { stopWine(); }
+  // The windowless program writes its start at login into the prefix: it
+  // goes again, so that no later session starts a program of its own.
+  ~WineProgram() override {
+    ChildProcess forget(kWine, wineEnvironment(), "",
+                        {"reg", "delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
+                         "Wickerlane", "/f"});
+    (void)forget.wait(std::chrono::seconds(60));
+    stopWine();
+  }
 
   // Starts wickerlane.exe (or `program`) with "AppData", LOCALAPPDATA,
   // USERPROFILE and PATH set at a Windows parent; PATH holds the stub's

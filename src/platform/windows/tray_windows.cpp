@@ -106,9 +106,14 @@ class WindowsTray final : public Tray {
  public:
   explicit WindowsTray(TraySetup setup)
       : setup_(std::move(setup)), choices_(setup_.choicesFile), tooltip_(setup_.tooltip) {
-    // An upgrade writes the Run value anew; a user who turned it off keeps
-    // it off.
-    if (!choices_.startAtLogin() && startsAtLogin()) setStartAtLogin(false);
+    // Start at login is the program's own: the value is written while the
+    // user's choice is on (the first start after an install above all,
+    // since the installer never writes it) and kept away while it is off.
+    const auto wanted = L"\"" + windowlessProgramPath() + L"\"";
+    if (choices_.startAtLogin() != startsAtLogin() ||
+        (choices_.startAtLogin() && registry::readString(registry::kRunKey, registry::kRunValue) != wanted)) {
+      setStartAtLogin(choices_.startAtLogin());
+    }
     std::promise<HWND> made;
     auto ready = made.get_future();
     thread_ = std::jthread([this, &made] { run(made); });
