@@ -396,10 +396,12 @@ class Installer : public WineDesktop {
   const std::filesystem::path newer_ = root / "wickerlane-99.0.0-x64.msi";
   const std::filesystem::path newest_ = root / "wickerlane-99.1.0-x64.msi";
 
-  // Builds the installer of `version` from the same programs.
-  void buildInstaller(const std::string& version, const std::filesystem::path& out) {
+  // Builds the installer of `version` from the same programs (as the first
+  // release's installer was made, with `firstRelease`).
+  void buildInstaller(const std::string& version, const std::filesystem::path& out, bool firstRelease = false) {
+    const std::string wxs = firstRelease ? " '" WICKERLANE_SOURCE_DIR "/tests/fixtures/wickerlane-first-release.wxs'" : "";
     ASSERT_EQ(std::system(("'" WICKERLANE_SOURCE_DIR "/scripts/windows-msi' '" + testing::kWindowsDir.string() + "' " +
-                           version + " '" + out.string() + "'")
+                           version + " '" + out.string() + "'" + wxs)
                               .c_str()),
               0);
   }
@@ -421,12 +423,25 @@ TEST_F(Installer, InstallsForTheUserUpgradesInPlaceAndUninstallsKeepingThePairin
   const auto& msi = msi_;
   const auto& older = older_;
   ASSERT_TRUE(std::filesystem::exists(msi)) << "make package-windows builds " << msi;
-  buildInstaller("0.9.0", older);
   std::filesystem::create_directories(userRecord.parent_path());
   writeFile(userRecord, "the user's pairing");
+  // The quoted absolute path, as the program finds itself installed.
+  const std::string run =
+      "\"C:\\users\\" + user.filename().string() + "\\AppData\\Local\\Programs\\Wickerlane\\wickerlanew.exe\"";
 
+  // A quiet install starts nothing, and the installer writes no start at
+  // login: that is the program's, written by its first start.
+  ASSERT_EQ(msiexec("/i", msi), 0);
+  EXPECT_FALSE(trayUp(3));
+  EXPECT_EQ(runValue(), std::nullopt);
+  ASSERT_EQ(msiexec("/x", msi), 0);
+
+  // The first release's installer wrote the start at login itself, and its
+  // removal takes it away: the upgrade from it keeps it as it was.
+  buildInstaller("0.9.0", older, true);
   ASSERT_EQ(msiexec("/i", older), 0);
   EXPECT_NE(appsEntry().find("DisplayVersion    REG_SZ    0.9.0"), std::string::npos) << appsEntry();
+  ASSERT_EQ(runValue(), run);
   ASSERT_EQ(msiexec("/i", msi), 0);
   const std::string entry = appsEntry();
   const std::string uninstallKey = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
@@ -452,13 +467,8 @@ TEST_F(Installer, InstallsForTheUserUpgradesInPlaceAndUninstallsKeepingThePairin
   for (const char c : target) wideTarget += std::string{c, '\0'};
   EXPECT_TRUE(link.find(target) != std::string::npos || link.find(wideTarget) != std::string::npos);
 
-  // A quiet install starts nothing, and the installer writes no start at
-  // login: that is the program's, written by its first start.
   EXPECT_FALSE(trayUp(3));
-  EXPECT_EQ(runValue(), std::nullopt);
-  const std::string run = "\"" + windowsPath(installed / "wickerlanew.exe") + "\"";
-  ASSERT_TRUE(run.starts_with("\"C:\\") && run.ends_with("\\AppData\\Local\\Programs\\Wickerlane\\wickerlanew.exe\""))
-      << run;
+  EXPECT_EQ(runValue(), run);
   auto first = startAtLogin(run);
   ASSERT_TRUE(trayUp());
   EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-1", "text", "at login"}})[0]), R"({"ok":true})");
@@ -500,7 +510,11 @@ TEST_F(Installer, InstallsForTheUserUpgradesInPlaceAndUninstallsKeepingThePairin
   ASSERT_EQ(msiexec("/x", newest_), 0);
   EXPECT_EQ(third->wait(std::chrono::seconds(20)), 0) << "the uninstall closed the running program";
   EXPECT_TRUE(trayGone());
-  EXPECT_FALSE(std::filesystem::exists(installed));
+  EXPECT_FALSE(std::filesystem::exists(installed)) << [&] {
+    std::string left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(installed)) left += entry.path().string() + "\n";
+    return left;
+  }();
   EXPECT_FALSE(std::filesystem::exists(shortcut));
   EXPECT_EQ(runValue(), std::nullopt);
   EXPECT_EQ(wine({"reg", "query", "HKCU\\Software\\Wickerlane"}).find("Installed"), std::string::npos);
