@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <random>
 
+#include "platform/posix/png_encoder.h"
 #include "platform/posix/png_from_jpeg.h"
 
 namespace {
 
 using wickerlane::platform::decodeJpeg;
-using wickerlane::platform::pngFromJpeg;
+using wickerlane::platform::encodePng;
+using wickerlane::platform::pngEncodingThreads;
 
 constexpr int kWidth = 4000, kHeight = 3000;
 
@@ -49,8 +51,10 @@ double seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// On all the cores (0), or on the given number of tasks.
 void BM_JpegAsPngVsDecodingAlone(benchmark::State& state) {
   const auto& jpeg = photo();
+  const unsigned threads = state.range(0) == 0 ? pngEncodingThreads() : static_cast<unsigned>(state.range(0));
   double decode = 0, png = 0;
   std::size_t pngBytes = 0;
   for (auto _ : state) {
@@ -60,18 +64,21 @@ void BM_JpegAsPngVsDecodingAlone(benchmark::State& state) {
       benchmark::DoNotOptimize(pixels->bytes.data());
     });
     png += seconds([&] {
-      auto made = pngFromJpeg(jpeg);
-      if (!made) std::abort();
-      pngBytes = made->size();
+      auto pixels = decodeJpeg(jpeg);
+      if (!pixels) std::abort();
+      const std::string made = encodePng(*pixels, threads);
+      if (made.empty()) std::abort();
+      pngBytes = made.size();
     });
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["decode_ms"] = decode / n * 1e3;
   state.counters["png_ms"] = png / n * 1e3;
-  state.counters["ratio"] = png / decode;  // target: at most 8
+  state.counters["ratio"] = png / decode;  // target: at most 2 on 8 cores
+  state.counters["threads"] = threads;
   state.counters["jpeg_MB"] = static_cast<double>(jpeg.size()) / 1e6;
   state.counters["png_MB"] = static_cast<double>(pngBytes) / 1e6;
 }
-BENCHMARK(BM_JpegAsPngVsDecodingAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JpegAsPngVsDecodingAlone)->Arg(0)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -21,8 +21,8 @@ inline constexpr std::uint64_t kLargestPngPixels = 50'000'000;
 // decode or one larger than kLargestPngPixels. Any task.
 [[nodiscard]] Result<Pixels> decodeJpeg(std::span<const std::uint8_t> jpeg);
 
-// The same picture as a PNG (libpng, fast compression): decodeJpeg, then
-// the encoding. Any task.
+// The same picture as a PNG (fast compression, on every core): decodeJpeg,
+// then encodePng. Any task.
 [[nodiscard]] Result<std::string> pngFromJpeg(std::span<const std::uint8_t> jpeg);
 
 }  // namespace wickerlane::platform
