@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -36,12 +38,15 @@ void putChunk(std::string& out, const char (&type)[5], std::string_view data) {
 // filtered bytes at once.
 constexpr std::uint32_t kStripRows = 32;
 
+constexpr std::uint32_t kBandsPerTask = 4;
+
 // One band: its rows filtered "up" and deflated raw (no zlib header), ended
 // on a byte by a flush, or, for the last band, by the final block.
 struct Band {
   std::uint32_t firstRow = 0, rows = 0;
   bool last = false;
-  std::string chunk;  // the whole IDAT chunk; empty when zlib failed
+  std::unique_ptr<char[]> chunk;  // the whole IDAT chunk; none when zlib failed
+  std::size_t chunkBytes = 0;
   uLong adler = 1;
   std::uint64_t filteredBytes = 0;
 };
@@ -50,11 +55,17 @@ void encodeBand(const Pixels& pixels, Band& band) {
   const std::size_t stride = std::size_t{pixels.width} * pixels.channels;
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-  std::string data;
-  data.resize(deflateBound(&z, static_cast<uLong>((stride + 1) * band.rows)) + 64);
+  // The chunk is written in place: its length (filled in at the end), its
+  // type, the zlib header in the first band, then what deflate makes.
+  const std::size_t headBytes = 8 + (band.firstRow == 0 ? 2 : 0);
+  // deflateBound holds the stream to its end; a flush's empty stored block
+  // ending a band takes a few bytes more.
+  const std::size_t room = deflateBound(&z, static_cast<uLong>((stride + 1) * band.rows)) + 64;
+  std::unique_ptr<char[]> chunk(new char[headBytes + room + 4]);  // not cleared: deflate writes it
+  std::memcpy(chunk.get() + 4, "IDAT\x78\x01", headBytes - 4);       // the header: deflate, fastest
   std::vector<std::uint8_t> strip((stride + 1) * std::min(kStripRows, band.rows));
-  z.next_out = reinterpret_cast<Bytef*>(data.data());
-  z.avail_out = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(chunk.get() + headBytes);
+  z.avail_out = static_cast<uInt>(room);
   bool ok = true;
   for (std::uint32_t row = 0; row < band.rows && ok; row += kStripRows) {
     const std::uint32_t rows = std::min(kStripRows, band.rows - row);
@@ -67,7 +78,8 @@ void encodeBand(const Pixels& pixels, Band& band) {
         out = std::copy(cur, cur + stride, out);
       } else {
         const std::uint8_t* above = cur - stride;
-        for (std::size_t i = 0; i < stride; ++i) *out++ = static_cast<std::uint8_t>(cur[i] - above[i]);
+        for (std::size_t i = 0; i < stride; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - above[i]);
+        out += stride;
       }
     }
     const std::size_t n = static_cast<std::size_t>(out - strip.data());
@@ -78,16 +90,19 @@ void encodeBand(const Pixels& pixels, Band& band) {
     const bool end = row + rows >= band.rows;
     const int flush = !end ? Z_NO_FLUSH : band.last ? Z_FINISH : Z_FULL_FLUSH;
     const int status = deflate(&z, flush);
-    ok = (status == Z_OK || status == Z_STREAM_END || status == Z_BUF_ERROR) && z.avail_in == 0 &&
+    // Room left over: deflate had room for all it made.
+    ok = (status == Z_OK || status == Z_STREAM_END) && z.avail_in == 0 && z.avail_out > 0 &&
          (!end || !band.last || status == Z_STREAM_END);
   }
-  const std::size_t produced = data.size() - z.avail_out;
+  const std::size_t dataBytes = headBytes - 8 + (room - z.avail_out);
   deflateEnd(&z);
   if (!ok) return;
-  std::string bytes;
-  if (band.firstRow == 0) bytes = std::string("\x78\x01", 2);  // the zlib header: deflate, fastest
-  bytes.append(data.data(), produced);
-  putChunk(band.chunk, "IDAT", bytes);
+  char* const at = chunk.get();
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(static_cast<std::uint32_t>(dataBytes) >> (24 - 8 * i));
+  const uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(at + 4), 4 + dataBytes);
+  for (int i = 0; i < 4; ++i) at[8 + dataBytes + i] = static_cast<char>(static_cast<std::uint32_t>(crc) >> (24 - 8 * i));
+  band.chunk = std::move(chunk);
+  band.chunkBytes = 12 + dataBytes;
 }
 
 }  // namespace
@@ -96,7 +111,11 @@ unsigned pngEncodingThreads() { return std::clamp(std::thread::hardware_concurre
 
 std::string encodePng(const Pixels& pixels, unsigned threads) {
   if (pixels.width == 0 || pixels.height == 0) return {};
-  const std::uint32_t bandCount = std::max<std::uint32_t>(1, std::min<std::uint32_t>(threads, pixels.height));
+  threads = std::max(threads, 1u);
+  // A few bands a task, taken in turn, so that a task that runs slower (a
+  // busier core) holds the others up for a small band only.
+  const std::uint32_t bandCount =
+      std::min<std::uint32_t>(threads == 1 ? 1 : threads * kBandsPerTask, pixels.height);
   std::vector<Band> bands(bandCount);
   for (std::uint32_t i = 0; i < bandCount; ++i) {
     bands[i].firstRow = static_cast<std::uint32_t>(std::uint64_t{pixels.height} * i / bandCount);
@@ -105,9 +124,13 @@ std::string encodePng(const Pixels& pixels, unsigned threads) {
     bands[i].last = i + 1 == bandCount;
   }
   {
+    std::atomic<std::uint32_t> next{0};
+    auto work = [&] {
+      for (std::uint32_t i = next++; i < bandCount; i = next++) encodeBand(pixels, bands[i]);
+    };
     std::vector<std::jthread> tasks;
-    for (std::uint32_t i = 1; i < bandCount; ++i) tasks.emplace_back([&, i] { encodeBand(pixels, bands[i]); });
-    encodeBand(pixels, bands[0]);
+    for (unsigned i = 1; i < std::min(threads, bandCount); ++i) tasks.emplace_back(work);
+    work();
   }
   std::string png("\x89PNG\r\n\x1a\n", 8);
   std::string header;
@@ -118,13 +141,13 @@ std::string encodePng(const Pixels& pixels, unsigned threads) {
   header.append(3, '\0');                                   // deflate, adaptive filters, not interlaced
   putChunk(png, "IHDR", header);
   std::size_t size = png.size();
-  for (const Band& band : bands) size += band.chunk.size();
+  for (const Band& band : bands) size += band.chunkBytes;
   png.reserve(size + 64);
   uLong adler = bands[0].adler;
   for (std::size_t i = 0; i < bands.size(); ++i) {
-    if (bands[i].chunk.empty()) return {};
+    if (!bands[i].chunk) return {};
     if (i > 0) adler = adler32_combine64(adler, bands[i].adler, static_cast<z_off64_t>(bands[i].filteredBytes));
-    png += bands[i].chunk;
+    png.append(bands[i].chunk.get(), bands[i].chunkBytes);
   }
   std::string trailer;
   putBigEndian(trailer, static_cast<std::uint32_t>(adler));
