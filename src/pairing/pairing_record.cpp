@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/base64.h"
+#include "common/hex.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "platform/crypto.h"
@@ -32,17 +33,6 @@ std::vector<json::Member> members(const PairingConfig& c) {
       {kFields[4].key, c.PairingKeyB64},   {kFields[5].key, c.RTDBUrl},
       {kFields[6].key, c.FirebaseAPIKey},
   };
-}
-
-std::string toHex(const std::uint8_t* bytes, std::size_t count) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0xF]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -99,7 +89,7 @@ std::string randomUUID(const platform::RandomSource& random) {
   random(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  const std::string hex = toHex(b.data(), b.size());
+  const std::string hex = toHex(b);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
@@ -112,7 +102,7 @@ std::string generateKeyB64(const platform::RandomSource& random) {
 
 std::string sha256Prefix12(std::string_view text) {
   const auto digest = platform::sha256(text);
-  return toHex(digest.data(), 6);
+  return toHex(std::span(digest).first(6));
 }
 
 }  // namespace wickerlane

@@ -23,6 +23,9 @@ inline constexpr std::size_t kGcmTagBytes = 16;
 // The SHA-256 digest of `bytes`. Any task.
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 
+// HMAC-SHA256 of `bytes` under `key`. Any task.
+std::array<std::uint8_t, 32> hmacSha256(std::span<const std::uint8_t> key, std::string_view bytes);
+
 // Overwrites `bytes` so that the compiler cannot drop the writes.
 void wipe(std::span<std::uint8_t> bytes);
 

@@ -11,7 +11,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,39 +22,10 @@
 #include "common/percent_encoding.h"
 #include "platform/files.h"
 #include "platform/posix/posix_error.h"
-#include "platform/posix/shared_library.h"
+#include "platform/posix/sd_bus_library.h"
 
 namespace wickerlane::platform {
 namespace {
-
-#define WICKERLANE_SD_BUS_FUNCTIONS(X)                                                                \
-  X(sd_bus_open_user) X(sd_bus_flush_close_unref) X(sd_bus_message_new_method_call)                 \
-  X(sd_bus_message_append) X(sd_bus_message_open_container) X(sd_bus_message_close_container)       \
-  X(sd_bus_call) X(sd_bus_message_unref) X(sd_bus_error_free) X(sd_bus_message_read)                \
-  X(sd_bus_message_enter_container) X(sd_bus_message_exit_container) X(sd_bus_message_get_sender)   \
-  X(sd_bus_match_signal) X(sd_bus_slot_unref) X(sd_bus_process) X(sd_bus_get_fd) X(sd_bus_get_events)
-
-struct SdBusLibrary {
-#define WICKERLANE_SD_BUS_SLOT(name) decltype(&::name) name = nullptr;
-  WICKERLANE_SD_BUS_FUNCTIONS(WICKERLANE_SD_BUS_SLOT)
-#undef WICKERLANE_SD_BUS_SLOT
-  bool loaded = false;
-};
-
-const SdBusLibrary& sdBus() {
-  static const SdBusLibrary library = [] {
-    SdBusLibrary made;
-    void* handle = openSharedLibrary("libsystemd.so.0");
-    if (!handle) return made;
-    bool all = true;
-#define WICKERLANE_SD_BUS_BIND(name) all = bindFunction(handle, #name, made.name) && all;
-    WICKERLANE_SD_BUS_FUNCTIONS(WICKERLANE_SD_BUS_BIND)
-#undef WICKERLANE_SD_BUS_BIND
-    made.loaded = all;
-    return made;
-  }();
-  return library;
-}
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kObject = "/org/freedesktop/Notifications";
@@ -105,7 +75,7 @@ class SessionBusNotifications final : public NotificationService {
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    r = lib.sd_bus_call(bus_, call, microseconds(timeout), &error, &reply);
+    r = lib.sd_bus_call(bus_, call, sdBusMicroseconds(timeout), &error, &reply);
     lib.sd_bus_message_unref(call);
     std::uint32_t id = 0;
     if (r >= 0 && clickable && lib.sd_bus_message_read(reply, "u", &id) >= 0) {
@@ -157,7 +127,6 @@ class SessionBusNotifications final : public NotificationService {
   }
 
  private:
-  static std::uint64_t microseconds(std::chrono::milliseconds t) { return static_cast<std::uint64_t>(t.count()) * 1000; }
 
   // Asks once per connection whether the server offers actions; where it
   // does, listens for the two signals that end a notification.
@@ -167,7 +136,7 @@ class SessionBusNotifications final : public NotificationService {
     sd_bus_message* call = nullptr;
     if (lib.sd_bus_message_new_method_call(bus_, &call, kService, kObject, kService, "GetCapabilities") < 0) return;
     sd_bus_message* reply = nullptr;
-    const int r = lib.sd_bus_call(bus_, call, microseconds(timeout), nullptr, &reply);
+    const int r = lib.sd_bus_call(bus_, call, sdBusMicroseconds(timeout), nullptr, &reply);
     lib.sd_bus_message_unref(call);
     if (r >= 0 && lib.sd_bus_message_enter_container(reply, 'a', "s") > 0) {
       const char* capability = nullptr;

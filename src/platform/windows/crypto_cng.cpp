@@ -14,6 +14,7 @@ namespace {
 struct Providers {
   BCRYPT_ALG_HANDLE aes = nullptr;
   BCRYPT_ALG_HANDLE sha256 = nullptr;
+  BCRYPT_ALG_HANDLE hmacSha256 = nullptr;
 };
 
 const Providers& providers() {
@@ -25,6 +26,9 @@ const Providers& providers() {
       made.aes = nullptr;
     }
     if (BCryptOpenAlgorithmProvider(&made.sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) made.sha256 = nullptr;
+    if (BCryptOpenAlgorithmProvider(&made.hmacSha256, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG) != 0) {
+      made.hmacSha256 = nullptr;
+    }
     return made;
   }();
   return p;
@@ -71,6 +75,17 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
                      static_cast<ULONG>(bytes.size()), digest.data(), static_cast<ULONG>(digest.size()));
   }
   return digest;
+}
+
+std::array<std::uint8_t, 32> hmacSha256(std::span<const std::uint8_t> key, std::string_view bytes) {
+  std::array<std::uint8_t, 32> mac{};
+  const Providers& p = providers();
+  if (p.hmacSha256) {
+    (void)BCryptHash(p.hmacSha256, const_cast<PUCHAR>(key.data()), static_cast<ULONG>(key.size()),
+                     reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), static_cast<ULONG>(bytes.size()),
+                     mac.data(), static_cast<ULONG>(mac.size()));
+  }
+  return mac;
 }
 
 void wipe(std::span<std::uint8_t> bytes) { SecureZeroMemory(bytes.data(), bytes.size()); }
