@@ -19,6 +19,9 @@ struct DeploymentSettings {
   bool openPageOnlyForNewPair = false;
   // WICKERLANE_NOTIFY=off: no desktop notification for delivered items.
   bool notifications = true;
+  // WICKERLANE_ANNOUNCE=off: the desktop is not announced on the local
+  // network (DNS-SD).
+  bool announce = true;
   // WICKERLANE_LINES=brief: an item's line tells its kind and outcome but not
   // the text or link itself, for lines kept in a log or the journal.
   bool briefLines = false;

@@ -10,6 +10,7 @@
 #include "app/console_writer.h"
 #include "app/deployment_settings.h"
 #include "app/desktop_choice.h"
+#include "app/lan_presence.h"
 #include "app/log_file.h"
 #include "app/notifier.h"
 #include "common/base64.h"
@@ -23,6 +24,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/instance.h"
+#include "platform/lan_announcer.h"
 #include "platform/machine.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
@@ -141,6 +143,10 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   // The handler as the tray's task and the console's end events see it: set
   // once it is made (the tray exists before it, to carry its notifications).
   std::atomic<DeliveryHandler*> made{nullptr};
+  // The desktop on the local network, while the hand-off's port is its own
+  // (made before the server, whose watcher may start it).
+  std::unique_ptr<platform::LanAnnouncer> announcer;
+  std::optional<LanPresence> presence;
   // Where the page is served now, for the tray and notification clicks:
   // set once the server is up.
   std::optional<LocalEndpoint> endpoint;
@@ -254,14 +260,24 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
                               .image = {},
                               .target = std::string(kPairingPageUrl)});
     }
-    if (!taken) savePagePort(ownDataFolder, notice.port);
+    if (!taken) {
+      savePagePort(ownDataFolder, notice.port);
+      if (presence) presence->start();
+    }
   };
+  if (settings.announce) {
+    if (auto key = decodeBase64(config.PairingKeyB64)) {
+      announcer = platform::makeLanAnnouncer();
+      presence.emplace(*announcer, std::move(*key), kLocalServerPort);
+    }
+  }
   endpoint.emplace(std::move(routes), tell);
   serving.store(&*endpoint);
   savePagePort(ownDataFolder, endpoint->pagePort());
 
   for (const auto& line : bannerLines(config, platform::platformName(), endpoint->pageUrl())) console(line);
   endpoint->start();
+  if (endpoint->servesHandoff() && presence) presence->start();
 
   // The browser, not waited for; at every start, or only for a new pair.
   if (newPair || !settings.openPageOnlyForNewPair) (void)desktop->openBrowser(endpoint->pageUrl());
