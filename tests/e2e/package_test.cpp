@@ -83,9 +83,10 @@ TEST(Package, TheDebInstallsItsFilesWhereTheRulesSayAndItsProgramStarts) {
   EXPECT_NE(depends.find("libc6 (>="), std::string::npos) << control;
   EXPECT_NE(depends.find("libssl3 (>="), std::string::npos) << control;
   EXPECT_NE(depends.find("libturbojpeg0 (>="), std::string::npos) << control;
-  EXPECT_NE(depends.find("libpng16-16 (>="), std::string::npos) << control;
+  EXPECT_NE(depends.find("zlib1g (>="), std::string::npos) << control;
+  EXPECT_EQ(depends.find("libpng"), std::string::npos) << control;  // the tests' alone
   EXPECT_EQ(depends.find("curl"), std::string::npos) << control;
-  EXPECT_NE(control.find("Recommends: libsystemd0, xclip | xsel | wl-clipboard, xdg-utils"), std::string::npos) << control;
+  EXPECT_NE(control.find("Recommends: libsystemd0, xclip | xsel | wl-clipboard, xdg-utils, avahi-daemon"), std::string::npos) << control;
   EXPECT_EQ(control.find("libcurl"), std::string::npos) << control;
 
   EXPECT_EQ(verifyUnit(root.path(), "/usr/bin/wickerlane", root / "usr/lib/systemd/user/wickerlane.service"), "rc=0\n");
