@@ -732,7 +732,7 @@ class Trickler {
   std::jthread thread_;
 };
 
-CONCURRENT_TEST_F(NetworkPeers, TheSlowestUploadBelowTheFloorIsCutOnlyWhenItsSlotIsNeeded) {
+CONCURRENT_TEST_F(NetworkPeers, TheUploadThatWouldTakeLongestIsCutOnlyWhenItsSlotIsNeeded) {
   startServer(tricklingLimits());
   auto slow1 = std::make_unique<Trickler>(port, "10.77.0.2", head(100000), 1);
   auto slow2 = std::make_unique<Trickler>(port, "10.77.0.3", head(100000), 1);
@@ -752,7 +752,7 @@ CONCURRENT_TEST_F(NetworkPeers, TheSlowestUploadBelowTheFloorIsCutOnlyWhenItsSlo
   EXPECT_EQ(fast->reply(), "");
 }
 
-CONCURRENT_TEST_F(NetworkPeers, ABodyRefusedForWantOfBudgetFirstCutsAnUploadBelowTheFloor) {
+CONCURRENT_TEST_F(NetworkPeers, ABodyWithoutBudgetFirstCutsTheUploadThatWouldTakeLongest) {
   ServerLimits limits = tricklingLimits();
   limits.maxConnections = 8;
   limits.bodyBudgetBytes = 1000;
