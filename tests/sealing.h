@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/hex.h"
 #include "json/json_writer.h"
 #include "test_support.h"
 #if !defined(_WIN32)
@@ -35,15 +36,7 @@ struct SealItem {
   std::int64_t createdAtMs = 1'700'000'000'000;
 };
 
-inline std::string toHex(const Bytes& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
+using wickerlane::toHex;
 
 inline Bytes testKey(std::uint8_t seed = 7) {
   Bytes key(32);

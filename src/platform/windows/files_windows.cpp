@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "common/hex.h"
 #include "platform/windows_rules.h"
 #include "platform/random_source.h"
 #include "platform/windows/wide.h"
@@ -11,14 +12,10 @@ namespace {
 
 // A temporary name of fixed length beside `file`, whatever its own length.
 std::filesystem::path temporaryName(const std::filesystem::path& file) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::uint8_t random[8];
   systemRandomSource()(random);
   std::string name = ".wickerlane-";
-  for (auto b : random) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 0xF]);
-  }
+  name += toHex(random);  // appended: GCC 12 warns falsely of the sum
   name += ".tmp";
   return file.parent_path() / name;
 }
