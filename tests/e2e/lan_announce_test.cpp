@@ -100,10 +100,8 @@ class LanAnnouncement : public ::testing::Test {
   }
 
   // The resolved _wickerlane._tcp entries, as avahi-browse prints them
-  // ("=;interface;IPv4;name;type;domain;host;address;port;txt"), after
-  // waiting `settle` for what changed on the network.
-  std::vector<std::string> found(std::chrono::milliseconds settle = std::chrono::milliseconds(1500)) {
-    std::this_thread::sleep_for(settle);
+  // ("=;interface;IPv4;name;type;domain;host;address;port;txt").
+  std::vector<std::string> browse() {
     const std::string out = outputOf("/usr/bin/avahi-browse", busEnvironment(), {"-rpt", "_wickerlane._tcp"});
     std::vector<std::string> entries;
     for (std::size_t at = 0; at < out.size();) {
@@ -113,6 +111,24 @@ class LanAnnouncement : public ::testing::Test {
       at = end + 1;
     }
     return entries;
+  }
+  // What is found once it is there (Avahi probes the name first), at most
+  // 15 s on.
+  std::vector<std::string> found() {
+    std::vector<std::string> entries;
+    for (int i = 0; i < 30 && entries.empty(); ++i) {
+      entries = browse();
+      if (entries.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return entries;
+  }
+  // True once nothing is found, at most 15 s on.
+  bool gone() {
+    for (int i = 0; i < 30; ++i) {
+      if (browse().empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
   }
 
   // The day's tag for `pairingKey`, as Python's hmac computes it.
@@ -151,7 +167,7 @@ TEST_F(LanAnnouncement, ThePairedPhoneFindsItsDesktopByTheDaysTagAndNobodyLearns
 
   // The program gone, however it went: no longer announced.
   program.reset();
-  EXPECT_TRUE(found().empty());
+  EXPECT_TRUE(gone());
 
   // Another pairing, another tag.
   const Bytes otherKey = testing::testKey(6);
@@ -166,7 +182,8 @@ TEST_F(LanAnnouncement, ThePairedPhoneFindsItsDesktopByTheDaysTagAndNobodyLearns
 TEST_F(LanAnnouncement, NothingIsAnnouncedWhenTurnedOff) {
   auto program = startProgram({{"WICKERLANE_ANNOUNCE", "off"}});
   ASSERT_TRUE(program->running());
-  EXPECT_TRUE(found().empty());
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // what an announcement takes here, twice over
+  EXPECT_TRUE(browse().empty());
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ constexpr const char* kAvahi = "org.freedesktop.Avahi";
 constexpr const char* kServer = "org.freedesktop.Avahi.Server";
 constexpr const char* kEntryGroup = "org.freedesktop.Avahi.EntryGroup";
 constexpr std::chrono::milliseconds kCallTimeout{5000};
-constexpr int kCollision = 3;  // AVAHI_ENTRY_GROUP_COLLISION
+constexpr int kCollision = 3;      // AVAHI_ENTRY_GROUP_COLLISION
+constexpr int kServerRunning = 2;  // AVAHI_SERVER_RUNNING
 
 class AvahiAnnouncer final : public LanAnnouncer {
  public:
@@ -72,6 +73,10 @@ class AvahiAnnouncer final : public LanAnnouncer {
                                     "org.freedesktop.DBus", "NameOwnerChanged", &AvahiAnnouncer::ownerChanged, this);
       (void)lib.sd_bus_match_signal(bus_, nullptr, kAvahi, nullptr, kEntryGroup, "StateChanged",
                                     &AvahiAnnouncer::stateChanged, this);
+      // A service added while Avahi was starting may have been refused:
+      // added again once it runs.
+      (void)lib.sd_bus_match_signal(bus_, nullptr, kAvahi, "/", kServer, "StateChanged",
+                                    &AvahiAnnouncer::serverStateChanged, this);
     } else {
       bus_ = nullptr;  // no system bus: nothing is announced
     }
@@ -120,6 +125,14 @@ class AvahiAnnouncer final : public LanAnnouncer {
     auto* a = static_cast<AvahiAnnouncer*>(self);
     a->group_.clear();  // the old Avahi's group went with it
     a->republish_ = after && *after;
+    return 0;
+  }
+  static int serverStateChanged(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* a = static_cast<AvahiAnnouncer*>(self);
+    int state = 0;
+    const char* error = nullptr;
+    if (sdBus().sd_bus_message_read(m, "is", &state, &error) < 0) return 0;
+    if (state == kServerRunning && a->group_.empty()) a->republish_ = true;
     return 0;
   }
   static int stateChanged(sd_bus_message* m, void* self, sd_bus_error*) {
