@@ -14,7 +14,7 @@ FUZZ_SECONDS ?= 20
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps deps-package deps-test deps-bench build build-tests run install package test test-plain test-asan \
+.PHONY: deps deps-package deps-test deps-bench deps-check check build build-tests run install package test test-plain test-asan \
   test-tsan test-fuzz test-windows windows package-windows fuzz bench bench-windows clean
 
 # What each road needs, and no more: `make run` installs nothing that only
@@ -27,6 +27,9 @@ deps-test:
 	@scripts/install-deps test
 deps-bench:
 	@scripts/install-deps bench
+
+deps-check:
+	@scripts/install-deps check
 
 # The program alone.
 build: deps
@@ -53,6 +56,13 @@ package: deps-package
 build-tests: deps-test
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DWICKERLANE_BUILD_TESTS=ON >/dev/null
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
+
+# The unit tests alone (the test program's, from src/ and tests/*_test.cpp):
+# no end-to-end, package, sanitizer, fuzz or wine run.
+check: deps-check
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DWICKERLANE_BUILD_TESTS=ON >/dev/null
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target wickerlane_tests
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 300 -L unit
 
 # The suite, then the suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the concurrent tests under ThreadSanitizer, and every fuzz target for a while.
