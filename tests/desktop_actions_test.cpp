@@ -147,6 +147,31 @@ CONCURRENT_TEST_F(LinuxDesktop, OpensTheBrowserWithoutWaitingAndReapsIt) {
   EXPECT_EQ(recorded("xdg-open.args"), nulTerminated({"http://127.0.0.1:47892"}));
 }
 
+CONCURRENT_TEST_F(LinuxDesktop, PagesOpenedFromSeveralTasksAtOnceAreReapedAsTheyEndWithNoTaskKeptForEach) {
+  makeStub(bin.path(), "xdg-open", record.path(), "0.5");  // still running when the tasks are counted
+  auto desktop = actions({{"PATH", bin.path().string()}});
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  (void)desktop->openBrowser("http://127.0.0.1:47892");  // the reaper's task, made once
+  const auto before = threads();
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 4; ++t) {
+      tasks.emplace_back([&] {
+        for (int i = 0; i < 8; ++i) EXPECT_TRUE(desktop->openBrowser("http://127.0.0.1:47892"));
+      });
+    }
+  }
+  EXPECT_EQ(threads(), before);
+  int zombies = -1;
+  for (int i = 0; i < 200 && zombies != 0; ++i) {
+    zombies = testing::zombieChildren(::getpid());
+    if (zombies != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(zombies, 0);
+}
+
 TEST_F(LinuxDesktop, AClipboardProgramThatNeverEndsIsStoppedAtTheLimitAndTheNextItemIsCopied) {
   launcher = platform::makeChildLauncher(std::chrono::milliseconds(300));
   // Hangs the first time (reading nothing, so that a large text finds its

@@ -40,8 +40,9 @@ class ChildLauncher {
   // is a child that has not ended within the launcher's time limit, which
   // is then ended (kind `timedOut`).
   virtual Result<void> run(const ChildSpec& child) = 0;
-  // Starts the child and returns at once; it is reaped when it ends.
-  // One task at a time.
+  // Starts the child and returns at once; it is reaped when it ends, and
+  // nothing is kept for it meanwhile but its handle. Any task, several at
+  // once.
   virtual Result<void> start(const ChildSpec& child) = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,10 +133,89 @@ Result<void> PosixChildLauncher::run(const ChildSpec& child) {
   return {};
 }
 
+// Reaps started children as they end: one task asleep in poll on their
+// pidfds and on an eventfd that tells it of a new one. Where the kernel has
+// no pidfds (before Linux 5.3), a child gets a waiting task of its own.
+class PosixChildLauncher::Reaper {
+ public:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    task_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~Reaper() {
+    task_.request_stop();
+    signal();
+    task_.join();
+    std::lock_guard lock(mutex_);
+    waiting_.clear();  // joins: each waits for its child
+    if (wake_ >= 0) ::close(wake_);
+  }
+  void add(pid_t pid) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    std::lock_guard lock(mutex_);
+    if (pidfd < 0 || wake_ < 0) {
+      waiting_.emplace_back([pid] { (void)reap(pid); });
+      return;
+    }
+    added_.push_back({pid, pidfd});
+    signal();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int pidfd;
+  };
+  void signal() {
+    const std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+  void run(std::stop_token stop) {
+    std::vector<Child> children;
+    while (!stop.stop_requested()) {
+      {
+        std::lock_guard lock(mutex_);
+        children.insert(children.end(), added_.begin(), added_.end());
+        added_.clear();
+      }
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+      for (const Child& c : children) fds.push_back({c.pidfd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      std::uint64_t count = 0;
+      (void)!::read(wake_, &count, sizeof count);
+      for (std::size_t i = fds.size() - 1; i >= 1; --i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        (void)reap(children[i - 1].pid);
+        ::close(children[i - 1].pidfd);
+        children.erase(children.begin() + static_cast<std::ptrdiff_t>(i - 1));
+      }
+    }
+    // Going away: those still running are waited for, as before.
+    std::lock_guard lock(mutex_);
+    children.insert(children.end(), added_.begin(), added_.end());
+    added_.clear();
+    for (const Child& c : children) {
+      (void)reap(c.pid);
+      ::close(c.pidfd);
+    }
+  }
+
+  const int wake_;
+  std::mutex mutex_;  // guards added_ and waiting_
+  std::vector<Child> added_;
+  std::vector<std::jthread> waiting_;
+  std::jthread task_;
+};
+
+PosixChildLauncher::PosixChildLauncher(std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {}
+
+PosixChildLauncher::~PosixChildLauncher() = default;
+
 Result<void> PosixChildLauncher::start(const ChildSpec& child) {
   auto pid = spawnAndFeed(child, Clock::now() + timeLimit_);
   if (!pid) return fail(pid.error());
-  reapers_.emplace_back([p = *pid] { (void)reap(p); });
+  std::lock_guard lock(mutex_);
+  if (!reaper_) reaper_ = std::make_unique<Reaper>();
+  reaper_->add(*pid);
   return {};
 }
 

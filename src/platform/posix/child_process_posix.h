@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -9,16 +13,20 @@ namespace wickerlane::platform {
 
 // posix_spawn children. Every descriptor but the three standard ones is
 // closed in the child, whatever its close-on-exec flag. Started children are
-// reaped by a waiting thread each, joined when the launcher goes away.
+// reaped as they end by one task, which sleeps on their pidfds (made at the
+// first start); when the launcher goes away it waits for those still running.
 class PosixChildLauncher final : public ChildLauncher {
  public:
-  explicit PosixChildLauncher(std::chrono::milliseconds timeLimit = kChildTimeLimit) : timeLimit_(timeLimit) {}
+  explicit PosixChildLauncher(std::chrono::milliseconds timeLimit = kChildTimeLimit);
+  ~PosixChildLauncher() override;
   Result<void> run(const ChildSpec& child) override;
   Result<void> start(const ChildSpec& child) override;
 
  private:
+  class Reaper;
   const std::chrono::milliseconds timeLimit_;
-  std::vector<std::jthread> reapers_;
+  std::mutex mutex_;  // guards reaper_
+  std::unique_ptr<Reaper> reaper_;
 };
 
 }  // namespace wickerlane::platform
