@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "../tests/reference_base64.h"
+#include "tests/reference_base64.h"
 #include "common/base64.h"
 
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "spawn.h"
+#include "tests/spawn.h"
 
 namespace wickerlane::testing {
 

@@ -7,12 +7,12 @@
 #include <csignal>
 
 #include "app/desktop_choice.h"
-#include "child_process.h"
+#include "tests/child_process.h"
 #include "platform/process.h"
-#include "sealing.h"
-#include "test_support.h"
-#include "xvfb.h"
-#include "concurrent_test.h"
+#include "tests/sealing.h"
+#include "tests/test_support.h"
+#include "tests/xvfb.h"
+#include "tests/concurrent_test.h"
 
 namespace wickerlane {
 namespace {

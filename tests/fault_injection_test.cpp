@@ -7,14 +7,14 @@
 #include <map>
 #include <thread>
 
-#include "firebase_standin.h"
+#include "tests/firebase_standin.h"
 #include "localserver/local_server.h"
-#include "raw_http.h"
-#include "recording_desktop.h"
+#include "tests/raw_http.h"
+#include "tests/recording_desktop.h"
 #include "relay/curl_transport.h"
 #include "relay/relay_loop.h"
-#include "scripted_transport.h"
-#include "concurrent_test.h"
+#include "tests/scripted_transport.h"
+#include "tests/concurrent_test.h"
 
 namespace wickerlane {
 namespace {

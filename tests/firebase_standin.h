@@ -4,10 +4,10 @@
 // (tests/fixtures/firebase_standin.py), steered over its control paths.
 #include <boost/json.hpp>
 
-#include "child_process.h"
+#include "tests/child_process.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
-#include "sealing.h"
+#include "tests/sealing.h"
 
 namespace wickerlane::testing {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "concurrent_test.h"
-#include "sealing.h"
+#include "tests/concurrent_test.h"
+#include "tests/sealing.h"
 
 namespace wickerlane {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "localserver/local_server.h"
-#include "raw_http.h"
-#include "sealing.h"
-#include "concurrent_test.h"
+#include "tests/raw_http.h"
+#include "tests/sealing.h"
+#include "tests/concurrent_test.h"
 
 namespace wickerlane {
 namespace {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 
-#include "child_process.h"
+#include "tests/child_process.h"
 #include "localserver/local_server.h"
 #include "localserver/pairing_page.h"
-#include "raw_http.h"
-#include "sealing.h"
-#include "concurrent_test.h"
+#include "tests/raw_http.h"
+#include "tests/sealing.h"
+#include "tests/concurrent_test.h"
 
 namespace wickerlane {
 namespace {

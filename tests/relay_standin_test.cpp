@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "firebase_standin.h"
+#include "tests/firebase_standin.h"
 #include "platform/tcp.h"
 #include "relay/curl_transport.h"
 #include "relay/relay_loop.h"
-#include "concurrent_test.h"
+#include "tests/concurrent_test.h"
 
 namespace wickerlane {
 namespace {

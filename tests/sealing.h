@@ -20,9 +20,9 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "json/json_writer.h"
-#include "test_support.h"
+#include "tests/test_support.h"
 #if !defined(_WIN32)
-#include "spawn.h"
+#include "tests/spawn.h"
 #endif
 
 namespace wickerlane::testing {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "spawn.h"
+#include "tests/spawn.h"
 
 namespace wickerlane::testing {
 

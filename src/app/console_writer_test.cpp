@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "../../tests/concurrent_test.h"
+#include "tests/concurrent_test.h"
 
 namespace wickerlane {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../../tests/concurrent_test.h"
+#include "tests/concurrent_test.h"
 
 namespace wickerlane {
 namespace {

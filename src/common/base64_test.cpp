@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tests/reference_base64.h"
+#include "tests/reference_base64.h"
 
 namespace wickerlane {
 namespace {

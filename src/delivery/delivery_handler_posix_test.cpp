@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "../../tests/recording_desktop.h"
-#include "../../tests/sealing.h"
-#include "../../tests/concurrent_test.h"
+#include "tests/recording_desktop.h"
+#include "tests/sealing.h"
+#include "tests/concurrent_test.h"
 
 namespace wickerlane {
 namespace {

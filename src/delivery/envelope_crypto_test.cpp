@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../../tests/sealing.h"
+#include "tests/sealing.h"
 #include "delivery/wire_envelope.h"
 
 namespace wickerlane {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../../tests/test_support.h"
+#include "tests/test_support.h"
 #include "delivery/wire_envelope.h"
 #include "pairing/pairing_record.h"
 

@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "../../tests/test_support.h"
+#include "tests/test_support.h"
 #include "common/base64.h"
 
 namespace wickerlane {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tests/test_support.h"
+#include "tests/test_support.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tests/scripted_transport.h"
+#include "tests/scripted_transport.h"
 
 namespace wickerlane {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "../firebase_standin.h"
-#include "../raw_http.h"
+#include "tests/firebase_standin.h"
+#include "tests/raw_http.h"
 #include "common/base64.h"
 #include "pairing/pairing_record.h"
 #include "relay/curl_transport.h"

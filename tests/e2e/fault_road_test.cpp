@@ -9,10 +9,10 @@
 
 #include <thread>
 
-#include "../firebase_standin.h"
-#include "../raw_http.h"
+#include "tests/firebase_standin.h"
+#include "tests/raw_http.h"
 #include "pairing/pairing_record.h"
-#include "../spawn.h"
+#include "tests/spawn.h"
 
 namespace wickerlane {
 namespace {

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../child_process.h"
-#include "../raw_http.h"
-#include "../sealing.h"
+#include "tests/child_process.h"
+#include "tests/raw_http.h"
+#include "tests/sealing.h"
 #include "pairing/pairing_record.h"
 #include "platform/tcp.h"
 

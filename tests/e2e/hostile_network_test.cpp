@@ -17,8 +17,8 @@
 #include <functional>
 #include <thread>
 
-#include "../firebase_standin.h"
-#include "../raw_http.h"
+#include "tests/firebase_standin.h"
+#include "tests/raw_http.h"
 #include "pairing/pairing_record.h"
 
 namespace wickerlane {
@@ -110,8 +110,9 @@ class HostileNetwork : public ::testing::Test {
     client.send(lengthHead(ping.size()) + ping);
     EXPECT_EQ(testing::bodyOf(client.receiveUntil(R"({"ok":true})")), R"({"ok":true})");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
-    // The banner's lines, then one line for each ping.
-    const std::string out = program->readLines(5 + pingsSent);
+    // The banner's lines, then one line for each ping (and for each of the
+    // phone's texts).
+    const std::string out = program->readLines(5 + pingsSent + static_cast<std::size_t>(phoneItems));
     std::size_t lines = 0;
     for (auto at = out.find("Paired with Phone"); at != std::string::npos; at = out.find("Paired with Phone", at + 1)) {
       ++lines;

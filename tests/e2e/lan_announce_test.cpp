@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "../firebase_standin.h"
-#include "../raw_http.h"
+#include "tests/firebase_standin.h"
+#include "tests/raw_http.h"
 #include "pairing/pairing_record.h"
 
 namespace wickerlane {
@@ -113,10 +113,10 @@ class LanAnnouncement : public ::testing::Test {
     return entries;
   }
   // What is found once it is there (Avahi probes the name first), at most
-  // 15 s on.
+  // 30 s on (a loaded machine, the sanitizers).
   std::vector<std::string> found() {
     std::vector<std::string> entries;
-    for (int i = 0; i < 30 && entries.empty(); ++i) {
+    for (int i = 0; i < 60 && entries.empty(); ++i) {
       entries = browse();
       if (entries.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -163,7 +163,7 @@ TEST_F(LanAnnouncement, ThePairedPhoneFindsItsDesktopByTheDaysTagAndNobodyLearns
 
   // Avahi restarted: announced again.
   startAvahi();
-  EXPECT_FALSE(found().empty());
+  EXPECT_FALSE(found().empty()) << program->readLines(100, std::chrono::milliseconds(100));
 
   // The program gone, however it went: no longer announced.
   program.reset();

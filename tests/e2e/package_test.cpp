@@ -7,9 +7,9 @@
 #include <set>
 #include <sstream>
 
-#include "../child_process.h"
-#include "../raw_http.h"
-#include "../sealing.h"
+#include "tests/child_process.h"
+#include "tests/raw_http.h"
+#include "tests/sealing.h"
 
 namespace wickerlane {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "../firebase_standin.h"
-#include "../raw_http.h"
+#include "tests/firebase_standin.h"
+#include "tests/raw_http.h"
 #include "pairing/pairing_record.h"
 
 namespace wickerlane {

@@ -11,9 +11,9 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "../firebase_standin.h"
-#include "../raw_http.h"
-#include "../spawn.h"
+#include "tests/firebase_standin.h"
+#include "tests/raw_http.h"
+#include "tests/spawn.h"
 #include "pairing/pairing_record.h"
 
 namespace wickerlane {

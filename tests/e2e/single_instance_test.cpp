@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "../firebase_standin.h"
-#include "../raw_http.h"
+#include "tests/firebase_standin.h"
+#include "tests/raw_http.h"
 #include "app/banner.h"
 #include "app/program.h"
 #include "pairing/pairing_record.h"

@@ -7,10 +7,10 @@
 
 #include "app/arguments.h"
 #include "app/banner.h"
-#include "../raw_http.h"
-#include "../child_process.h"
+#include "tests/raw_http.h"
+#include "tests/child_process.h"
 #include "pairing/pairing_record.h"
-#include "../test_support.h"
+#include "tests/test_support.h"
 
 namespace wickerlane {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <thread>
 
-#include "../child_process.h"
-#include "../raw_http.h"
-#include "../sealing.h"
-#include "../xvfb.h"
+#include "tests/child_process.h"
+#include "tests/raw_http.h"
+#include "tests/sealing.h"
+#include "tests/xvfb.h"
 #include "pairing/pairing_record.h"
 
 namespace wickerlane {

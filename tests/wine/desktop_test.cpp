@@ -6,11 +6,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "../xvfb.h"
+#include "tests/xvfb.h"
 #include "app/log_file.h"
 #include "app/banner.h"
 #include "app/program.h"
-#include "wine_program.h"
+#include "tests/wine/wine_program.h"
 
 namespace wickerlane {
 namespace {

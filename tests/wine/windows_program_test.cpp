@@ -9,10 +9,10 @@
 
 #include <thread>
 
-#include "../firebase_standin.h"
-#include "../raw_http.h"
+#include "tests/firebase_standin.h"
+#include "tests/raw_http.h"
 #include "localserver/pairing_page.h"
-#include "wine_program.h"
+#include "tests/wine/wine_program.h"
 
 namespace wickerlane {
 namespace {

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "../child_process.h"
-#include "../raw_http.h"
-#include "../sealing.h"
+#include "tests/child_process.h"
+#include "tests/raw_http.h"
+#include "tests/sealing.h"
 #include "pairing/pairing_record.h"
 
 namespace wickerlane::testing {

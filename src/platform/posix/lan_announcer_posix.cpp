@@ -24,6 +24,7 @@ constexpr const char* kServer = "org.freedesktop.Avahi.Server";
 constexpr const char* kEntryGroup = "org.freedesktop.Avahi.EntryGroup";
 constexpr std::chrono::milliseconds kCallTimeout{5000};
 constexpr int kCollision = 3;      // AVAHI_ENTRY_GROUP_COLLISION
+constexpr int kFailure = 4;        // AVAHI_ENTRY_GROUP_FAILURE
 constexpr int kServerRunning = 2;  // AVAHI_SERVER_RUNNING
 
 class AvahiAnnouncer final : public LanAnnouncer {
@@ -132,7 +133,7 @@ class AvahiAnnouncer final : public LanAnnouncer {
     int state = 0;
     const char* error = nullptr;
     if (sdBus().sd_bus_message_read(m, "is", &state, &error) < 0) return 0;
-    if (state == kServerRunning && a->group_.empty()) a->republish_ = true;
+    if (state == kServerRunning && (a->group_.empty() || a->groupFailed_)) a->republish_ = true;
     return 0;
   }
   static int stateChanged(sd_bus_message* m, void* self, sd_bus_error*) {
@@ -142,6 +143,8 @@ class AvahiAnnouncer final : public LanAnnouncer {
     const char* error = nullptr;
     if (!path || a->group_ != path || sdBus().sd_bus_message_read(m, "is", &state, &error) < 0) return 0;
     if (state == kCollision) a->renameWanted_ = true;
+    // Refused (Avahi was not yet running, for one): tried again once it runs.
+    a->groupFailed_ = state == kFailure;
     return 0;
   }
 
@@ -171,6 +174,7 @@ class AvahiAnnouncer final : public LanAnnouncer {
       return;
     }
     group_ = path;
+    groupFailed_ = false;
     lib.sd_bus_message_unref(reply);
     // AddService(interface, protocol, flags, name, type, domain, host, port,
     // txt): every interface and protocol, the default domain and this host.
@@ -238,6 +242,7 @@ class AvahiAnnouncer final : public LanAnnouncer {
   std::string group_;  // the entry group's object path, while there is one
   bool republish_ = false;
   bool renameWanted_ = false;
+  bool groupFailed_ = false;
   std::jthread task_;
 };
 

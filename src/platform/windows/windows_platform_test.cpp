@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "../../../tests/test_support.h"
+#include "tests/test_support.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/machine.h"
