@@ -214,6 +214,7 @@ std::optional<Admission::Ticket> Admission::leave(std::size_t slot) {
   std::lock_guard lock(mutex_);
   Record& r = slots_[slot];
   budgetUsed_ -= r.budgetHeld;
+  promise(r, 0);
   r = Record{};
   if (stopped_) return std::nullopt;
   for (auto it = parked_.begin(); it != parked_.end(); ++it) {
@@ -303,7 +304,11 @@ std::size_t Admission::hostBudget(const platform::PeerAddress& host) const {
 }
 
 bool Admission::takeLocked(Record& r, std::size_t bytes) {
-  if (bytes > limits_.bodyBudgetBytes - budgetUsed_ || bytes > limits_.bodyBudgetPerHostBytes ||
+  // Room being made for bodies that wait for it is theirs: a newcomer
+  // cannot take it first.
+  const std::size_t promised = budgetPromised_ - r.budgetPromised;
+  if (budgetUsed_ + promised > limits_.bodyBudgetBytes ||
+      bytes > limits_.bodyBudgetBytes - budgetUsed_ - promised || bytes > limits_.bodyBudgetPerHostBytes ||
       hostBudget(r.host) > limits_.bodyBudgetPerHostBytes - bytes) {
     return false;
   }
@@ -335,7 +340,8 @@ Admission::Budget Admission::takeBudget(std::size_t slot, std::uint64_t bytes) {
   }
   std::sort(slowest.begin(), slowest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::size_t victims = 0;
-  while (budgetUsed_ - coming + n > limits_.bodyBudgetBytes) {
+  const std::size_t promised = budgetPromised_ - r.budgetPromised;
+  while (budgetUsed_ + promised - coming + n > limits_.bodyBudgetBytes) {
     if (victims == slowest.size()) return Budget::Refused;
     coming += slowest[victims++].second->budgetHeld;
   }
@@ -345,14 +351,24 @@ Admission::Budget Admission::takeBudget(std::size_t slot, std::uint64_t bytes) {
     victim.stage = Stage::Closing;
     cutter_.stopReading(victim.from.token);
   }
+  promise(r, n);
   return Budget::Coming;
+}
+
+void Admission::promise(Record& r, std::size_t bytes) {
+  budgetPromised_ -= r.budgetPromised;
+  r.budgetPromised = bytes;
+  budgetPromised_ += bytes;
 }
 
 bool Admission::awaitBudget(std::size_t slot, std::uint64_t bytes, ServerClock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, deadline,
-                             [&] { return stopped_ || takeLocked(slots_[slot], static_cast<std::size_t>(bytes)); }) &&
-         !stopped_;
+  Record& r = slots_[slot];
+  const bool taken = changed_.wait_until(lock, deadline, [&] {
+    return stopped_ || takeLocked(r, static_cast<std::size_t>(bytes));
+  }) && !stopped_;
+  promise(r, 0);
+  return taken;
 }
 
 void Admission::giveBudget(std::size_t slot) {
@@ -361,6 +377,7 @@ void Admission::giveBudget(std::size_t slot) {
     Record& r = slots_[slot];
     budgetUsed_ -= r.budgetHeld;
     r.budgetHeld = 0;
+    promise(r, 0);
   }
   changed_.notify_all();
 }

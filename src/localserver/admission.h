@@ -144,6 +144,7 @@ class Admission {
     ServerClock::time_point movingSince, windowStart, mark, lastMoved;
     std::uint64_t windowStartBytes = 0, markBytes = 0;
     std::size_t budgetHeld = 0;
+    std::size_t budgetPromised = 0;  // room being made for its body
   };
   bool fits(const Waiting& w) const;
   std::size_t hostCount(const platform::PeerAddress& host) const;
@@ -155,6 +156,7 @@ class Admission {
   bool cutOne(bool anyone, const platform::PeerAddress* host);
   void makeRoom();
   bool takeLocked(Record& r, std::size_t bytes);
+  void promise(Record& r, std::size_t bytes);
   std::size_t hostBudget(const platform::PeerAddress& host) const;
   std::optional<double> secondsToEnd(const Record& r, ServerClock::time_point now) const;
 
@@ -166,6 +168,7 @@ class Admission {
   std::vector<Record> slots_;
   std::deque<Waiting> parked_;
   std::size_t budgetUsed_ = 0;
+  std::size_t budgetPromised_ = 0;  // the records' budgetPromised, summed
   bool stopped_ = false;
 };
 

@@ -299,12 +299,15 @@ TEST(AdmissionRules, ACutBodyIsToldSoAndItsBudgetComesBackWhenItsTaskGivesIt) {
   EXPECT_FALSE(t.admission_.wasCut(t.slotOf(2)));
   // Not yet given back: a wait ends at its deadline without it.
   EXPECT_FALSE(t.admission_.awaitBudget(t.slotOf(2), 2 * kMiB, ServerClock::now()));
+  EXPECT_EQ(t.admission_.takeBudget(t.slotOf(2), 2 * kMiB), Budget::Coming);  // asks again, and waits
   t.admission_.giveBudget(t.slotOf(1));
+  // The room made is the waiting body's: a newcomer cannot take it first.
+  ASSERT_TRUE(t.arrive(4, "10.0.0.4"));
+  EXPECT_EQ(t.admission_.takeBudget(t.slotOf(4), 99 * kMiB), Budget::Refused);
   EXPECT_TRUE(t.admission_.awaitBudget(t.slotOf(2), 2 * kMiB, ServerClock::now()));
   EXPECT_EQ(t.admission_.budgetUsed(), 2 * kMiB);
-  // A second cut is not asked for while the first one's room is coming.
-  ASSERT_TRUE(t.arrive(3, "10.0.0.3"));
-  EXPECT_EQ(t.takeCuts(), std::vector<std::string>{"stop reading 1"});
+  t.admission_.giveBudget(t.slotOf(4));
+  EXPECT_EQ(t.takeCuts(), std::vector<std::string>{"stop reading 1"});  // once: its room was coming
 }
 
 TEST(AdmissionRules, ParkedConnectionsAreServedInTurnAsSlotsAreLeftAndDroppedAfterTheIdleLimit) {

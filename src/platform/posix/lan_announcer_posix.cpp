@@ -25,6 +25,8 @@ constexpr const char* kEntryGroup = "org.freedesktop.Avahi.EntryGroup";
 constexpr std::chrono::milliseconds kCallTimeout{5000};
 constexpr int kCollision = 3;      // AVAHI_ENTRY_GROUP_COLLISION
 constexpr int kFailure = 4;        // AVAHI_ENTRY_GROUP_FAILURE
+constexpr int kEstablished = 2;    // AVAHI_ENTRY_GROUP_ESTABLISHED
+constexpr std::chrono::milliseconds kRetry{2000};
 constexpr int kServerRunning = 2;  // AVAHI_SERVER_RUNNING
 
 class AvahiAnnouncer final : public LanAnnouncer {
@@ -110,7 +112,10 @@ class AvahiAnnouncer final : public LanAnnouncer {
         const int events = lib.sd_bus_get_events(bus_);
         fds[1] = {lib.sd_bus_get_fd(bus_), static_cast<short>(events < 0 ? POLLIN : events), 0};
       }
-      (void)::poll(fds, bus_ ? 2 : 1, -1);
+      // While Avahi answers but the service is not established (refused
+      // while it started, for one), it is made again every little while.
+      const bool retry = bus_ && current_ && avahiAnswered_ && !established_;
+      if (::poll(fds, bus_ ? 2 : 1, retry ? static_cast<int>(kRetry.count()) : -1) == 0 && retry) republish_ = true;
       std::uint64_t count = 0;
       (void)!::read(wake_, &count, sizeof count);
     }
@@ -125,6 +130,8 @@ class AvahiAnnouncer final : public LanAnnouncer {
     if (sdBus().sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || std::strcmp(name, kAvahi) != 0) return 0;
     auto* a = static_cast<AvahiAnnouncer*>(self);
     a->group_.clear();  // the old Avahi's group went with it
+    a->established_ = false;
+    a->avahiAnswered_ = false;
     a->republish_ = after && *after;
     return 0;
   }
@@ -145,6 +152,7 @@ class AvahiAnnouncer final : public LanAnnouncer {
     if (state == kCollision) a->renameWanted_ = true;
     // Refused (Avahi was not yet running, for one): tried again once it runs.
     a->groupFailed_ = state == kFailure;
+    a->established_ = state == kEstablished;
     return 0;
   }
 
@@ -175,6 +183,8 @@ class AvahiAnnouncer final : public LanAnnouncer {
     }
     group_ = path;
     groupFailed_ = false;
+    established_ = false;
+    avahiAnswered_ = true;
     lib.sd_bus_message_unref(reply);
     // AddService(interface, protocol, flags, name, type, domain, host, port,
     // txt): every interface and protocol, the default domain and this host.
@@ -243,6 +253,8 @@ class AvahiAnnouncer final : public LanAnnouncer {
   bool republish_ = false;
   bool renameWanted_ = false;
   bool groupFailed_ = false;
+  bool established_ = false;
+  bool avahiAnswered_ = false;  // an entry group was made: Avahi is there
   std::jthread task_;
 };
 
