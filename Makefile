@@ -62,7 +62,7 @@ build-tests: deps-test
 check: deps-check
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DWICKERLANE_BUILD_TESTS=ON >/dev/null
 	@cmake --build $(BUILD_DIR) -j$(JOBS) --target wickerlane_tests
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 300 -L unit
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 300 -L '^(unit|concurrent)$$'
 
 # The suite, then the suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the concurrent tests under ThreadSanitizer, and every fuzz target for a while.
