@@ -335,6 +335,10 @@ Admission::Budget Admission::takeBudget(std::size_t slot, std::uint64_t bytes) {
     if (&other == &r || !other.busy || !other.tokenValid || other.stage != Stage::Body || other.budgetHeld == 0) {
       continue;
     }
+    // Cut only for a body that has less to send than it: the room goes to
+    // who will finish, and equal bodies do not cut each other in turn.
+    const std::uint64_t end = other.expected > 0 ? other.expected : limits_.maxBodyBytes;
+    if (end <= other.moved || end - other.moved <= bytes) continue;
     const auto toEnd = secondsToEnd(other, now);
     if (toEnd && *toEnd > secondsOf(limits_.finishWithin)) slowest.emplace_back(*toEnd, &other);
   }

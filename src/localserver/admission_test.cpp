@@ -259,11 +259,16 @@ TEST(AdmissionRules, ABodyIsGivenBudgetOrRoomIsMadeByCuttingTheSlowestOrItIsTold
        {{"10.0.0.1", Stage::Body, 20, 60 * kMiB, 2 * kMiB},    // 10 s to go: let finish
         {"10.0.0.2", Stage::Body, 20, 39 * kMiB, 24 * 1024}},  // 27 minutes
        "10.0.0.9", 2 * kMiB, Budget::Coming, {"stop reading 2"}},
-      {"as many as it takes, slowest first",
+      {"the slowest first",
        {{"10.0.0.1", Stage::Body, 20, 60 * kMiB, 100 * 1024},
         {"10.0.0.2", Stage::Body, 20, 20 * kMiB, 1024},
         {"10.0.0.3", Stage::Body, 20, 20 * kMiB, 512}},
-       "10.0.0.9", 40 * kMiB, Budget::Coming, {"stop reading 3", "stop reading 2"}},
+       "10.0.0.9", 10 * kMiB, Budget::Coming, {"stop reading 3"}},
+      {"never one with less left to send than the newcomer's whole body",
+       {{"10.0.0.1", Stage::Body, 20, 60 * kMiB, 5 * kMiB / 2},  // 4 s to go: let finish
+        {"10.0.0.2", Stage::Body, 20, 20 * kMiB, 1024},
+        {"10.0.0.3", Stage::Body, 20, 20 * kMiB, 512}},
+       "10.0.0.9", 30 * kMiB, Budget::Refused, {}},
       {"nobody cut when cutting all would not make room",
        {{"10.0.0.1", Stage::Body, 20, 60 * kMiB, 2 * kMiB}, {"10.0.0.2", Stage::Body, 20, 39 * kMiB, 1024}},
        "10.0.0.9", 50 * kMiB, Budget::Refused, {}},
