@@ -71,16 +71,21 @@ Admission::Ticket Admission::seat(std::size_t slot, Waiting w) {
   return Ticket{slot, std::move(w.parcel)};
 }
 
-std::optional<double> Admission::secondsToEnd(const Record& r, ServerClock::time_point now) const {
-  if (now - r.movingSince < limits_.progressJudgedAfter) return std::nullopt;
+std::uint64_t Admission::bytesLeft(const Record& r) const {
   // A body of unknown length may run to the largest one.
   const std::uint64_t end = r.expected > 0 ? r.expected : limits_.maxBodyBytes;
-  if (r.moved >= end) return 0.0;
+  return end > r.moved ? end - r.moved : 0;
+}
+
+std::optional<double> Admission::secondsToEnd(const Record& r, ServerClock::time_point now) const {
+  if (now - r.movingSince < limits_.progressJudgedAfter) return std::nullopt;
+  const std::uint64_t left = bytesLeft(r);
+  if (left == 0) return 0.0;
   // Nothing moved for as long as it takes to judge: stalled.
   if (now - r.lastMoved >= limits_.progressJudgedAfter) return std::numeric_limits<double>::infinity();
   const double span = std::max(secondsOf(now - r.windowStart), 0.001);
   const double rate = static_cast<double>(r.moved - r.windowStartBytes) / span;
-  return static_cast<double>(end - r.moved) / std::max(rate, 1e-6);
+  return static_cast<double>(left) / std::max(rate, 1e-6);
 }
 
 bool Admission::cutOne(bool anyone, const platform::PeerAddress* host) {
@@ -337,8 +342,7 @@ Admission::Budget Admission::takeBudget(std::size_t slot, std::uint64_t bytes) {
     }
     // Cut only for a body that has less to send than it: the room goes to
     // who will finish, and equal bodies do not cut each other in turn.
-    const std::uint64_t end = other.expected > 0 ? other.expected : limits_.maxBodyBytes;
-    if (end <= other.moved || end - other.moved <= bytes) continue;
+    if (bytesLeft(other) <= bytes) continue;
     const auto toEnd = secondsToEnd(other, now);
     if (toEnd && *toEnd > secondsOf(limits_.finishWithin)) slowest.emplace_back(*toEnd, &other);
   }

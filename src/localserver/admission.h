@@ -158,6 +158,7 @@ class Admission {
   bool takeLocked(Record& r, std::size_t bytes);
   void promise(Record& r, std::size_t bytes);
   std::size_t hostBudget(const platform::PeerAddress& host) const;
+  std::uint64_t bytesLeft(const Record& r) const;
   std::optional<double> secondsToEnd(const Record& r, ServerClock::time_point now) const;
 
   const ServerLimits limits_;

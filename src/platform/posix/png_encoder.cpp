@@ -17,11 +17,14 @@ namespace {
 // buffers only, so its parts cannot be joined). The container is simple
 // enough to write here: the signature, IHDR, one IDAT chunk a band, IEND.
 
+void storeBigEndian(char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
 void putBigEndian(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
+  char bytes[4];
+  storeBigEndian(bytes, v);
+  out.append(bytes, 4);
 }
 
 // A chunk: its length, type and data, and the CRC-32 of type and data.
@@ -98,9 +101,9 @@ void encodeBand(const Pixels& pixels, Band& band) {
   deflateEnd(&z);
   if (!ok) return;
   char* const at = chunk.get();
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(static_cast<std::uint32_t>(dataBytes) >> (24 - 8 * i));
+  storeBigEndian(at, static_cast<std::uint32_t>(dataBytes));
   const uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(at + 4), 4 + dataBytes);
-  for (int i = 0; i < 4; ++i) at[8 + dataBytes + i] = static_cast<char>(static_cast<std::uint32_t>(crc) >> (24 - 8 * i));
+  storeBigEndian(at + 8 + dataBytes, static_cast<std::uint32_t>(crc));
   band.chunk = std::move(chunk);
   band.chunkBytes = 12 + dataBytes;
 }

@@ -109,11 +109,9 @@ class WindowsTray final : public Tray {
     // Start at login is the program's own: the value is written while the
     // user's choice is on (the first start after an install above all,
     // since the installer never writes it) and kept away while it is off.
-    const auto wanted = L"\"" + windowlessProgramPath() + L"\"";
-    if (choices_.startAtLogin() != startsAtLogin() ||
-        (choices_.startAtLogin() && registry::readString(registry::kRunKey, registry::kRunValue) != wanted)) {
-      setStartAtLogin(choices_.startAtLogin());
-    }
+    const bool on = choices_.startAtLogin();
+    const auto value = registry::readString(registry::kRunKey, registry::kRunValue);
+    if (on ? value != L"\"" + windowlessProgramPath() + L"\"" : value.has_value()) setStartAtLogin(on);
     std::promise<HWND> made;
     auto ready = made.get_future();
     thread_ = std::jthread([this, &made] { run(made); });
