@@ -17,6 +17,7 @@ DeploymentSettings resolveDeploymentSettings(const platform::EnvironmentLookup& 
   settings.openPageOnlyForNewPair = env("WICKERLANE_OPEN_PAGE") == "new-pair";
   settings.notifications = env("WICKERLANE_NOTIFY") != "off";
   settings.announce = env("WICKERLANE_ANNOUNCE") != "off";
+  settings.tray = env("WICKERLANE_TRAY") != "off";
   settings.briefLines = env("WICKERLANE_LINES") == "brief";
   return settings;
 }

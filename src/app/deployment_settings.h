@@ -22,6 +22,9 @@ struct DeploymentSettings {
   // WICKERLANE_ANNOUNCE=off: the desktop is not announced on the local
   // network (DNS-SD).
   bool announce = true;
+  // WICKERLANE_TRAY=off: no icon in the tray (on Windows, then no balloons
+  // either: they are the tray's).
+  bool tray = true;
   // WICKERLANE_LINES=brief: an item's line tells its kind and outcome but not
   // the text or link itself, for lines kept in a log or the journal.
   bool briefLines = false;

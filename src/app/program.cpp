@@ -136,8 +136,9 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   const auto downloadDir = platform::downloadFolder(env);
   (void)platform::makeFolders(downloadDir, kDownloadFolderMode);
 
-  // Where notifications go: the tray's balloons where there is a tray (it
-  // also takes the menu's "Notifications" choice), else the desktop's
+  // Where notifications go: through the tray where there is one (it takes
+  // the menu's "Notifications" choice; on Windows they are its balloons, on
+  // Linux it hands them to the desktop's service), else the desktop's
   // service. A notifier of their own sends them, unless turned off.
   std::optional<DeliveryHandler> handler;
   // The handler as the tray's task and the console's end events see it: set
@@ -175,7 +176,7 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
       .env = env,
       .choicesFile = ownDataFolder / "tray-choices.txt",
   };
-  const auto tray = platform::makeTray(traySetup);
+  const auto tray = settings.tray ? platform::makeTray(traySetup) : nullptr;
   const auto desktopNotifications = tray ? nullptr : platform::makeNotificationService();
   platform::NotificationService& notifications = tray ? *tray : *desktopNotifications;
   std::optional<Notifier> notifier;

@@ -26,19 +26,23 @@ struct TraySetup {
 };
 
 // The icon in the notification area, with its menu ("Show pairing page",
-// "Open pictures folder", "Start at login", "Notifications", "Quit"), and its
-// balloons as the desktop's notification service: show() returns at once and
-// never waits for the user; a balloon that is clicked opens its target. The
-// icon comes back when the taskbar is made anew. It runs on a task of its
-// own that sleeps until a message comes.
+// "Open pictures folder", "Start at login", "Notifications", "Quit"; a left
+// click shows the page) and its tooltip, on a task of its own that sleeps
+// until a message comes. It is also where notifications go, as the menu's
+// "Notifications" choice allows: on Windows its own balloons (show() returns
+// at once and never waits for the user; a balloon that is clicked opens its
+// target), on Linux the desktop's notification service. The icon comes back
+// when the taskbar (Windows) or the panel's StatusNotifierWatcher (Linux)
+// is made anew.
 class Tray : public NotificationService {
  public:
   // Shows `tooltip` from now on (as TraySetup's). Any task.
   virtual void setTooltip(std::string tooltip) = 0;
 };
 
-// Windows: the tray of the running program, or nullptr when it could not be
-// made (no desktop). Elsewhere: nullptr.
+// The tray of the running program, or nullptr when it could not be made
+// (Windows: no desktop; Linux: no session bus). On Linux the item waits on
+// the bus for a panel to show it: with none, nothing shows.
 std::unique_ptr<Tray> makeTray(TraySetup setup);
 
 }  // namespace wickerlane::platform

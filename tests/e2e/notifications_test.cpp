@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/child_process.h"
+#include "tests/e2e/session_bus.h"
 #include "tests/raw_http.h"
 #include "tests/sealing.h"
 #include "pairing/pairing_record.h"
@@ -16,61 +17,10 @@ namespace wickerlane {
 namespace {
 
 using testing::ChildProcess;
+using testing::NotificationDaemon;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-// A private session bus (dbus-daemon, its socket in a folder of the test's
-// own) with tests/fixtures/notification_daemon.py serving on it. Each is a
-// child of the test, so that both end with it, and nothing is left behind.
-class NotificationDaemon {
- public:
-  enum class Mode { answers, hangs, clicks };
-  explicit NotificationDaemon(Mode mode = Mode::answers)
-      : bus_("/usr/bin/dbus-daemon", {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}}, "",
-             {"--session", "--nofork", "--address=unix:path=" + (home_ / "bus").string(), "--print-address"}) {
-    // (The bus daemon's own warnings share its output.)
-    const std::string busOutput = bus_.readLines(1, std::chrono::seconds(10));
-    const auto at = busOutput.find("unix:path=");
-    if (at == std::string::npos) return;
-    const std::string address = busOutput.substr(at, busOutput.find('\n', at) - at);
-    service_ = std::make_unique<ChildProcess>(
-        "/usr/bin/python3",
-        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", address}}, "",
-        mode == Mode::hangs    ? std::vector<std::string>{fixture(), "--hang"}
-        : mode == Mode::clicks ? std::vector<std::string>{fixture(), "--click"}
-                               : std::vector<std::string>{fixture()});
-    // Serving once it says where.
-    if (service_->readLines(1, std::chrono::seconds(20)).starts_with("address: " + address + "\n")) address_ = address;
-  }
-  const std::string& address() const { return address_; }
-  // Every Notify call so far (waiting up to `timeout` for at least `count`).
-  std::vector<boost::json::object> calls(std::size_t count = 0,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<boost::json::object> out;
-    do {
-      out.clear();
-      const std::string all = service_->readLines(lineCount() + 1, std::chrono::milliseconds(50));
-      for (std::size_t at = all.find("call: "); at != std::string::npos; at = all.find("call: ", at + 1)) {
-        const auto end = all.find('\n', at);
-        if (end == std::string::npos) break;
-        out.push_back(boost::json::parse(all.substr(at + 6, end - at - 6)).as_object());
-      }
-    } while (out.size() < count && std::chrono::steady_clock::now() < deadline);
-    return out;
-  }
-
- private:
-  std::size_t lineCount() const {
-    return static_cast<std::size_t>(std::count(service_->output().begin(), service_->output().end(), '\n'));
-  }
-  static std::string fixture() { return (testing::fixturePath("notification_daemon.py")).string(); }
-  TempDir home_;
-  ChildProcess bus_;
-  std::unique_ptr<ChildProcess> service_;  // after the bus: it ends first
-  std::string address_;
-};
 
 class Notifications : public ::testing::Test {
  protected:

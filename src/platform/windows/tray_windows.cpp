@@ -14,6 +14,7 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/tray.h"
+#include "platform/tray_choices.h"
 #include "platform/windows/registry.h"
 #include "platform/windows/resources.h"
 #include "platform/windows/wide.h"
@@ -25,7 +26,6 @@ constexpr const wchar_t* kWindowClass = L"WickerlaneTray";
 constexpr UINT kIconId = 1;
 constexpr UINT kIconMessage = WM_APP + 1;  // the icon's events
 constexpr UINT kStopMessage = WM_APP + 2;  // the tray is going away
-constexpr std::size_t kChoicesLimitBytes = 4096;
 constexpr const wchar_t* kWindowlessProgram = L"wickerlanew.exe";
 
 // The menu's commands, as WM_COMMAND ids.
@@ -67,40 +67,6 @@ void setStartAtLogin(bool on) {
     (void)registry::remove(registry::kRunKey, registry::kRunValue);
   }
 }
-
-// The menu's choices, one "name=off" line each for what the user turned
-// off; what is not named is on.
-class Choices {
- public:
-  explicit Choices(std::filesystem::path file) : file_(std::move(file)) {
-    const std::string text = readWholeFile(file_, kChoicesLimitBytes).value_or("");
-    notifications_ = text.find("notifications=off\n") == std::string::npos;
-    startAtLogin_ = text.find("start-at-login=off\n") == std::string::npos;
-  }
-  bool notifications() const { return notifications_.load(); }
-  bool startAtLogin() const { return startAtLogin_; }
-  void setNotifications(bool on) {
-    notifications_ = on;
-    save();
-  }
-  void setStartAtLogin(bool on) {
-    startAtLogin_ = on;
-    save();
-  }
-
- private:
-  void save() {
-    std::string text;
-    if (!notifications_) text += "notifications=off\n";
-    if (!startAtLogin_) text += "start-at-login=off\n";
-    (void)makeFolders(file_.parent_path(), 0755);
-    (void)replaceFile(file_, text, {});  // a choice that cannot be kept lasts for this run
-  }
-
-  const std::filesystem::path file_;
-  std::atomic<bool> notifications_{true};  // read by the notifier's task
-  bool startAtLogin_ = true;               // the tray's task only
-};
 
 class WindowsTray final : public Tray {
  public:
@@ -335,7 +301,7 @@ class WindowsTray final : public Tray {
   }
 
   const TraySetup setup_;
-  Choices choices_;
+  TrayChoices choices_;
   std::string tooltip_;  // guarded by mutex_
   HWND window_ = nullptr;  // set before the constructor returns, then never changed
   HICON icon_ = nullptr;

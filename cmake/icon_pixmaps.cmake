@@ -1,0 +1,38 @@
+# Writes OUTPUT, a C++ source with the icon's pixels at each size of SIZES,
+# read from the PAM files (RGB_ALPHA, as pngtopam -alphapam writes them)
+# named PAM_PREFIX<size>.pam: the tray shows them where the icon is not
+# installed. Run as cmake -P.
+set(body "")
+set(table "")
+foreach(size IN LISTS SIZES)
+  file(READ "${PAM_PREFIX}${size}.pam" hex HEX)
+  # The header ends with "ENDHDR\n".
+  string(FIND "${hex}" "454e444844520a" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${PAM_PREFIX}${size}.pam is not a PAM file")
+  endif()
+  math(EXPR at "${at} + 14")
+  string(SUBSTRING "${hex}" ${at} -1 pixels)
+  string(LENGTH "${pixels}" length)
+  math(EXPR expected "${size} * ${size} * 8")
+  if(NOT length EQUAL expected)
+    message(FATAL_ERROR "${PAM_PREFIX}${size}.pam: ${length} hex digits, not ${expected}")
+  endif()
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${pixels}")
+  string(APPEND body "const unsigned char kRgba${size}[] = {${bytes}};\n")
+  string(APPEND table "    {${size}, ${size}, kRgba${size}},\n")
+endforeach()
+file(WRITE "${OUTPUT}" "// Made by cmake/icon_pixmaps.cmake from packaging/icons/wickerlane.svg.
+#include \"platform/posix/icon_pixmaps.h\"
+
+namespace wickerlane::platform {
+namespace {
+${body}
+const IconRgba kPixmaps[] = {
+${table}};
+}  // namespace
+
+std::span<const IconRgba> iconPixmaps() { return kPixmaps; }
+
+}  // namespace wickerlane::platform
+")
