@@ -119,13 +119,18 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
 
   if (windowless) consoleWriter.write("Wickerlane " + std::string(programVersion()) + " started\n");
 
-  const auto [config, newPair] = loadOrCreatePairing({
+  const auto [config, newPair, notKept] = loadOrCreatePairing({
       .appDataFolder = platform::appDataFolder(env),
       .hostName = platform::hostName(),
       .rtdbUrl = settings.rtdbUrl,
       .firebaseApiKey = settings.firebaseApiKey,
       .random = platform::systemRandomSource(),
   });
+
+  if (notKept) {
+    consoleWriter.write("Wickerlane cannot save its pairing record (" + notKept->message +
+                        "): it serves this run only, and after a restart the phone must pair again.\n");
+  }
 
   // The key, decoded once. A fault keeps the bytes decoded ahead of it; a
   // key that is not 32 bytes then opens no envelope.

@@ -29,7 +29,7 @@ DeliveredItems::DeliveredItems(std::size_t bound, std::size_t slack) : bound_(st
 }
 
 DeliveredItems::Opened DeliveredItems::open(const std::filesystem::path& file, bool startEmpty, std::size_t bound,
-                                            std::size_t slack) {
+                                            std::size_t slack, platform::FileSystem& files) {
   Opened opened{DeliveredItems(bound, slack), std::nullopt};
   DeliveredItems& items = opened.items;
   // A file of at most the bound and its slack, with room for a cut record.
@@ -37,7 +37,7 @@ DeliveredItems::Opened DeliveredItems::open(const std::filesystem::path& file, b
   if (!startEmpty) {
     // What cannot be read as the file (another file, one too large) is
     // started anew below.
-    if (auto content = platform::readWholeFile(file, limit); content && content->starts_with(kDeliveredItemsHeader)) {
+    if (auto content = files.readWholeFile(file, limit); content && content->starts_with(kDeliveredItemsHeader)) {
       std::string_view records(*content);
       records.remove_prefix(kDeliveredItemsHeader.size());
       // A record cut short by a crash is not one: it is forgotten, and the
@@ -52,12 +52,13 @@ DeliveredItems::Opened DeliveredItems::open(const std::filesystem::path& file, b
     }
   }
   items.path_ = file;
+  items.files_ = &files;
   // Anything but whole records that were read (a new pair, a file of
   // something else) is written anew, so that the file holds exactly what
   // the memory does.
   if (items.recordsInFile_ == 0 || items.recordsInFile_ > items.bound_) {
     items.compact();
-  } else if (auto f = platform::openRecordFile(file, kFileMode)) {
+  } else if (auto f = files.openRecordFile(file, kFileMode)) {
     items.file_ = std::move(*f);
   } else {
     items.writeFailure_ = f.error();
@@ -110,11 +111,11 @@ void DeliveredItems::compact() {
   content.reserve(content.size() + order_.size() * kRecordBytes);
   for (std::size_t i = 0; i < order_.size(); ++i) content.append(bytesOf(order_[(oldest_ + i) % order_.size()]));
   file_.reset();
-  if (auto replaced = platform::replaceFile(path_, content, {.newFileMode = kFileMode}); !replaced) {
+  if (auto replaced = files_->replaceFile(path_, content, {.newFileMode = kFileMode}); !replaced) {
     writeFailure_ = replaced.error();
     return;
   }
-  auto f = platform::openRecordFile(path_, kFileMode);
+  auto f = files_->openRecordFile(path_, kFileMode);
   if (!f) {
     writeFailure_ = f.error();
     return;

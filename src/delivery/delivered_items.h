@@ -59,7 +59,7 @@ class DeliveredItems {
   // failure says why; the memory is usable either way.
   struct Opened;
   static Opened open(const std::filesystem::path& file, bool startEmpty, std::size_t bound = kRememberedItems,
-                     std::size_t slack = kRememberedItemsSlack);
+                     std::size_t slack = kRememberedItemsSlack, platform::FileSystem& files = platform::systemFiles());
 
   DeliveredItems(DeliveredItems&&) = default;
   DeliveredItems& operator=(DeliveredItems&&) = default;
@@ -92,6 +92,7 @@ class DeliveredItems {
   std::vector<SealIdentity> order_;
   std::size_t oldest_ = 0;
   std::filesystem::path path_;                // empty: in memory only
+  platform::FileSystem* files_ = &platform::systemFiles();  // where path_ is
   std::unique_ptr<platform::RecordFile> file_;
   std::size_t recordsInFile_ = 0;             // whole records the file holds
   std::optional<Error> writeFailure_;

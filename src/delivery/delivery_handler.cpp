@@ -77,9 +77,10 @@ std::string whyNotSaved(const Error& error) {
 
 DeliveryHandler::DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
                                  platform::LineSink console, DeliveryObservers observers, ConsoleLines lines,
-                                 DeliveredItems delivered, CopyFailures failures)
+                                 DeliveredItems delivered, CopyFailures failures, platform::FileSystem& files)
     : pairingKey_(std::move(pairingKey)),
       downloadDir_(std::move(downloadDir)),
+      files_(files),
       desktop_(desktop),
       console_(std::move(console)),
       delivered_(std::move(observers.delivered)),
@@ -172,19 +173,19 @@ void DeliveryHandler::deliverPicture(std::string_view source, const WireEnvelope
   name.append(extension);
   // On Windows a name it cannot save is made valid, and another picture's
   // name in another letter case is not taken.
-  const std::filesystem::path path = platform::pictureFile(downloadDir_, name);
+  const std::filesystem::path path = files_.pictureFile(downloadDir_, name);
   // Written whole under a temporary name and renamed into place: no reader
   // sees half a picture, a full disk leaves nothing behind, and a link
   // planted at the name is replaced rather than followed.
   Result<void> written;
   {
     std::shared_lock writing(filesMutex_);
-    written = platform::replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode});
+    written = files_.replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode});
     // A pictures folder removed while the program runs is made again, so
     // that one deleted folder does not cost every later picture its file.
     if (!written && written.error().kind == ErrorKind::notFound &&
-        platform::makeFolders(downloadDir_, kPictureFolderMode)) {
-      written = platform::replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode});
+        files_.makeFolders(downloadDir_, kPictureFolderMode)) {
+      written = files_.replaceFile(path, asText(picture), {.newFileMode = kPictureFileMode});
     }
   }
   if (!written) {

@@ -16,6 +16,7 @@
 #include "delivery/desktop_actions.h"
 #include "delivery/wire_envelope.h"
 #include "platform/console.h"
+#include "platform/files.h"
 
 namespace wickerlane {
 
@@ -98,7 +99,8 @@ class DeliveryHandler {
   DeliveryHandler(Bytes pairingKey, std::filesystem::path downloadDir, DesktopActions& desktop,
                   platform::LineSink console, DeliveryObservers observers = {},
                   ConsoleLines lines = ConsoleLines::full, DeliveredItems delivered = DeliveredItems(),
-                  CopyFailures failures = CopyFailures::unexplained);
+                  CopyFailures failures = CopyFailures::unexplained,
+                  platform::FileSystem& files = platform::systemFiles());
 
   void handleEnvelope(std::string_view source, WireEnvelope envelope);
 
@@ -129,6 +131,7 @@ class DeliveryHandler {
 
   const Bytes pairingKey_;
   const std::filesystem::path downloadDir_;
+  platform::FileSystem& files_;  // where pictures are written
   DesktopActions& desktop_;
   const platform::LineSink console_;
   const DeliveredSink delivered_;

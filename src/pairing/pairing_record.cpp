@@ -58,11 +58,12 @@ PairingConfig loadOrCreateConfig(const PairingSetup& setup) { return loadOrCreat
 LoadedPairing loadOrCreatePairing(const PairingSetup& setup) {
   const auto file = pairingFilePath(setup.appDataFolder);
   // A folder that cannot be made shows itself in the read and write below.
-  (void)platform::makeFolders(file.parent_path(), kFolderMode);
+  platform::FileSystem& files = *setup.files;
+  (void)files.makeFolders(file.parent_path(), kFolderMode);
 
-  if (auto text = platform::readWholeFile(file, kRecordFileLimitBytes)) {
+  if (auto text = files.readWholeFile(file, kRecordFileLimitBytes)) {
     if (auto stored = parsePairingConfig(*text); stored && !stored->PairID.empty()) {
-      return {*stored, false};
+      return {*stored, false, std::nullopt};
     }
   }
 
@@ -78,10 +79,10 @@ LoadedPairing loadOrCreatePairing(const PairingSetup& setup) {
   // The new file replaces the old one whole and is on disk before it does,
   // so a crash or a full disk can never leave a truncated record behind.
   // A failed write leaves the record serving this run only.
-  (void)platform::replaceFile(
-      file, pairingFileText(config),
-      {.newFileMode = kRecordFileMode, .keepExistingMode = true, .durable = true});
-  return {config, true};
+  auto written = files.replaceFile(file, pairingFileText(config),
+                                   {.newFileMode = kRecordFileMode, .keepExistingMode = true, .durable = true});
+  if (!written) return {config, true, written.error()};
+  return {config, true, std::nullopt};
 }
 
 std::string randomUUID(const platform::RandomSource& random) {

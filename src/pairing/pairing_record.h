@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/files.h"
 #include "platform/random_source.h"
 
 namespace wickerlane {
@@ -33,6 +34,7 @@ struct PairingSetup {
   std::string rtdbUrl;                      // deployment values for a new record
   std::string firebaseApiKey;
   platform::RandomSource random;
+  platform::FileSystem* files = &platform::systemFiles();  // where the record is kept
 };
 
 inline constexpr std::int64_t kProtocolVersion = 1;
@@ -50,10 +52,13 @@ std::filesystem::path pairingFilePath(const std::filesystem::path& appDataFolder
 PairingConfig loadOrCreateConfig(const PairingSetup& setup);
 
 // The same, telling also whether the record was made in this call (a new
-// pair, which the phone has yet to scan).
+// pair, which the phone has yet to scan) and, for a record made, why it
+// could not be kept: it then serves this run only, and the next start makes
+// another, which the phone must pair with again.
 struct LoadedPairing {
   PairingConfig config;
   bool made = false;
+  std::optional<Error> notKept;
 };
 LoadedPairing loadOrCreatePairing(const PairingSetup& setup);
 

@@ -7,40 +7,25 @@
 
 #include <functional>
 #include <future>
-#include <regex>
 #include <thread>
 
+#include "tests/pairing_fixture.h"
 #include "tests/test_support.h"
 #include "common/base64.h"
 
 namespace wickerlane {
 namespace {
 
+using testing::countingRandom;
+using testing::PairingRecord;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-// Counts upwards, so that every id and key differs and the order of use shows.
-platform::RandomSource countingRandom() {
-  auto next = std::make_shared<std::uint8_t>(0);
-  return [next](std::span<std::uint8_t> out) {
-    for (auto& b : out) b = (*next)++;
-  };
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
-
-class PairingRecord : public ::testing::Test {
- protected:
-  PairingSetup setup(std::optional<std::string> host = "desk") {
-    return {dir.path() / "config", std::move(host), "https://db.example", "K", countingRandom()};
-  }
-  std::filesystem::path file() const { return pairingFilePath(dir.path() / "config"); }
-  TempDir dir;
-};
-
-constexpr std::string_view kStored =
-    "{\n  \"protocolVersion\": 1,\n  \"pairId\": \"p-1\",\n  \"macId\": \"m-1\",\n"
-    "  \"macName\": \"Stored <&> name\",\n  \"pairingKeyB64\": \"a2V5\",\n"
-    "  \"rtdbUrl\": \"https://stored\",\n  \"firebaseApiKey\": \"stored-key\"\n}";
 
 TEST_F(PairingRecord, FirstStartMakesAndWritesARecordThatTheNextStartLoads) {
   const PairingConfig made = loadOrCreateConfig(setup());
@@ -64,45 +49,6 @@ TEST_F(PairingRecord, FirstStartMakesAndWritesARecordThatTheNextStartLoads) {
   EXPECT_EQ(readFile(file()), written);
   // Only the record file is left in the folder: no temporary file stays.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file().parent_path()), {}), 1);
-}
-
-TEST_F(PairingRecord, AcceptedFilesAreReturnedAndLeftByteForByte) {
-  struct Case {
-    std::string_view content;
-    PairingConfig expected;
-  };
-  const Case cases[] = {
-      {kStored, {1, "p-1", "m-1", "Stored <&> name", "a2V5", "https://stored", "stored-key"}},
-      {R"({"pairId":"p"})", {0, "p", "", "", "", "", ""}},
-      {R"({"PAIRID":"p","extra":[1,2,{"x":null}],"macName":null})", {0, "p", "", "", "", "", ""}},
-      {R"({"pairId":"a","pairid":"b","protocolVersion":-5})", {-5, "b", "", "", "", "", ""}},
-  };
-  for (const auto& c : cases) {
-    writeFile(file(), c.content);
-    EXPECT_EQ(loadOrCreateConfig(setup()), c.expected) << c.content;
-    EXPECT_EQ(readFile(file()), c.content);
-  }
-}
-
-TEST_F(PairingRecord, UnacceptableFilesAreReplacedByANewRecord) {
-  const std::string_view cases[] = {
-      "", "\xef\xbb\xbf{\"pairId\":\"p\"}", "null", "{}", R"({"pairId":""})", R"({"pairId":null})",
-      R"({"pairId":"p","protocolVersion":"1"})", R"({"pairId":"p","protocolVersion":1.5})",
-      R"({"pairId":"p","protocolVersion":1e0})", R"({"pairId":"p","protocolVersion":9223372036854775808})",
-      R"({"pairId":"p","macName":7})", R"({"pairId":"p"} {})", R"([{"pairId":"p"}])", R"("p")",
-      R"({"pairId":"p")",
-  };
-  for (const auto content : cases) {
-    writeFile(file(), content);
-    const PairingConfig made = loadOrCreateConfig(setup());
-    EXPECT_EQ(made.PairID.size(), 36u) << content;
-    EXPECT_EQ(readFile(file()), pairingFileText(made)) << content;
-  }
-}
-
-mode_t modeOf(const std::filesystem::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
 TEST_F(PairingRecord, AReplacedFileKeepsItsModeWithinTheOwnersOnly) {
@@ -174,9 +120,11 @@ TEST_F(PairingRecord, FoldersAndTheRecordHonourTheUmask) {
 
 TEST_F(PairingRecord, UnwritableFolderServesEachRunWithAFreshRecord) {
   // A file where the folder belongs: the folder cannot be made, the read and
-  // the write fail, and nothing is reported.
+  // the write fail, and the caller is told.
   writeFile(dir.path() / "config" / "Wickerlane", "in the way");
-  const PairingConfig first = loadOrCreateConfig(setup());
+  const LoadedPairing loaded = loadOrCreatePairing(setup());
+  EXPECT_TRUE(loaded.notKept);
+  const PairingConfig first = loaded.config;
   PairingSetup other = setup();
   other.random = [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 0xAB); };
   const PairingConfig second = loadOrCreateConfig(other);
@@ -189,37 +137,6 @@ TEST_F(PairingRecord, UnwritableFolderServesEachRunWithAFreshRecord) {
   const PairingConfig third = loadOrCreateConfig({other2.path(), "h", "", "", countingRandom()});
   EXPECT_EQ(third.PairID.size(), 36u);
   EXPECT_TRUE(std::filesystem::is_directory(pairingFilePath(other2.path())));
-}
-
-TEST_F(PairingRecord, FallsBackToTheDefaultNameAndTheWorkingFolder) {
-  EXPECT_EQ(loadOrCreateConfig(setup(std::nullopt)).MacName, "Windows PC");
-  EXPECT_EQ(pairingFilePath(""), std::filesystem::path("Wickerlane/pairing.json"));
-}
-
-TEST(PairingIdentifiers, UuidsKeysAndDigestsHaveTheirForms) {
-  const auto random = platform::systemRandomSource();
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  for (int i = 0; i < 200; ++i) {
-    EXPECT_TRUE(std::regex_match(randomUUID(random), uuid));
-    const std::string key = generateKeyB64(random);
-    EXPECT_EQ(key.size(), 44u);
-    EXPECT_EQ(key.back(), '=');
-    EXPECT_EQ(decodeBase64(key)->size(), 32u);
-  }
-  // Fixed bits over all-ones and all-zeros input.
-  EXPECT_EQ(randomUUID([](std::span<std::uint8_t> o) { std::fill(o.begin(), o.end(), 0xFF); }),
-            "ffffffff-ffff-4fff-bfff-ffffffffffff");
-  EXPECT_EQ(randomUUID([](std::span<std::uint8_t> o) { std::fill(o.begin(), o.end(), 0); }),
-            "00000000-0000-4000-8000-000000000000");
-  EXPECT_EQ(sha256Prefix12("abc"), "ba7816bf8f01");
-  EXPECT_EQ(sha256Prefix12(""), "e3b0c44298fc");
-}
-
-TEST(PairingJson, CompactFormHoldsTheSevenKeysInOrder) {
-  const PairingConfig c{1, "p", "m", "a<b", "k", "", "f"};
-  EXPECT_EQ(pairingCompactJson(c),
-            R"({"protocolVersion":1,"pairId":"p","macId":"m","macName":"a\u003cb","pairingKeyB64":"k","rtdbUrl":"","firebaseApiKey":"f"})");
-  EXPECT_EQ(parsePairingConfig(pairingFileText(c)).value(), c);
 }
 
 }  // namespace

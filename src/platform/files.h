@@ -71,4 +71,50 @@ class RecordFile {
 // `mode`, and a symbolic link at `file` is refused rather than followed.
 [[nodiscard]] Result<std::unique_ptr<RecordFile>> openRecordFile(const std::filesystem::path& file, unsigned mode);
 
+// The file system as the program's parts use it (the pictures, the pairing
+// record, the delivered items, the tray's choices): the calls above behind
+// one interface, so that a test can put a fault into one of them (a full
+// disk, a failed rename, a folder that vanished or is read-only) and leave
+// the rest to the system, as leveldb's Env and EnvWrapper do. Any task.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  [[nodiscard]] virtual Result<void> makeFolders(const std::filesystem::path& folder, unsigned mode) = 0;
+  [[nodiscard]] virtual Result<std::string> readWholeFile(const std::filesystem::path& file,
+                                                          std::size_t limitBytes) = 0;
+  [[nodiscard]] virtual Result<void> replaceFile(const std::filesystem::path& file, std::string_view content,
+                                                 const ReplaceOptions& options) = 0;
+  virtual std::filesystem::path pictureFile(const std::filesystem::path& folder, std::string_view name) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<RecordFile>> openRecordFile(const std::filesystem::path& file,
+                                                                           unsigned mode) = 0;
+};
+
+// The system's file system: the functions above.
+FileSystem& systemFiles();
+
+// Hands every call to `target`; a test overrides the one it makes fail.
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(FileSystem& target = systemFiles()) : target_(target) {}
+  Result<void> makeFolders(const std::filesystem::path& folder, unsigned mode) override {
+    return target_.makeFolders(folder, mode);
+  }
+  Result<std::string> readWholeFile(const std::filesystem::path& file, std::size_t limitBytes) override {
+    return target_.readWholeFile(file, limitBytes);
+  }
+  Result<void> replaceFile(const std::filesystem::path& file, std::string_view content,
+                           const ReplaceOptions& options) override {
+    return target_.replaceFile(file, content, options);
+  }
+  std::filesystem::path pictureFile(const std::filesystem::path& folder, std::string_view name) override {
+    return target_.pictureFile(folder, name);
+  }
+  Result<std::unique_ptr<RecordFile>> openRecordFile(const std::filesystem::path& file, unsigned mode) override {
+    return target_.openRecordFile(file, mode);
+  }
+
+ private:
+  FileSystem& target_;
+};
+
 }  // namespace wickerlane::platform

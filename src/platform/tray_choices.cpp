@@ -11,8 +11,8 @@ constexpr std::size_t kChoicesLimitBytes = 4096;
 
 }  // namespace
 
-TrayChoices::TrayChoices(std::filesystem::path file) : file_(std::move(file)) {
-  const std::string text = readWholeFile(file_, kChoicesLimitBytes).value_or("");
+TrayChoices::TrayChoices(std::filesystem::path file, FileSystem& files) : file_(std::move(file)), files_(files) {
+  const std::string text = files_.readWholeFile(file_, kChoicesLimitBytes).value_or("");
   notifications_ = text.find("notifications=off\n") == std::string::npos;
   startAtLogin_ = text.find("start-at-login=off\n") == std::string::npos;
 }
@@ -31,8 +31,8 @@ void TrayChoices::save() {
   std::string text;
   if (!notifications_) text += "notifications=off\n";
   if (!startAtLogin_) text += "start-at-login=off\n";
-  (void)makeFolders(file_.parent_path(), 0700);
-  (void)replaceFile(file_, text, {.newFileMode = 0600});
+  (void)files_.makeFolders(file_.parent_path(), 0700);
+  (void)files_.replaceFile(file_, text, {.newFileMode = 0600});
 }
 
 }  // namespace wickerlane::platform

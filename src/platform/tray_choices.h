@@ -3,6 +3,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "platform/files.h"
+
 namespace wickerlane::platform {
 
 // The tray menu's choices that last between runs, one "name=off" line each
@@ -10,7 +12,7 @@ namespace wickerlane::platform {
 // named is on). A choice that cannot be kept lasts for this run.
 class TrayChoices {
  public:
-  explicit TrayChoices(std::filesystem::path file);
+  explicit TrayChoices(std::filesystem::path file, FileSystem& files = systemFiles());
 
   // Read by the notifier's task as the tray's task sets it.
   bool notifications() const { return notifications_.load(); }
@@ -23,6 +25,7 @@ class TrayChoices {
   void save();
 
   const std::filesystem::path file_;
+  FileSystem& files_;
   std::atomic<bool> notifications_{true};
   bool startAtLogin_ = true;
 };

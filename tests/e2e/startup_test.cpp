@@ -65,6 +65,17 @@ TEST_F(Startup, ShowsTheStoredNameEvenWhenEmptyAndSurvivesABadKey) {
   EXPECT_EQ(readFile(recordFile()), stored);
 }
 
+TEST_F(Startup, ARecordThatCannotBeSavedIsSaidSoAndServesThisRun) {
+  writeFile(home / ".config/Wickerlane", "a file where the folder belongs");
+  ChildProcess program(WICKERLANE_BINARY, env());
+  const std::string out = program.readLines(7);
+  EXPECT_TRUE(program.running());
+  const auto first = out.substr(0, out.find('\n') + 1);
+  EXPECT_TRUE(first.starts_with("Wickerlane cannot save its pairing record (")) << out;
+  EXPECT_TRUE(first.ends_with("): it serves this run only, and after a restart the phone must pair again.\n")) << out;
+  EXPECT_NE(out.find(" Pair Hash: "), std::string::npos) << out;
+}
+
 TEST_F(Startup, WithoutAnyFolderVariablesUsesTheWorkingFolder) {
   ChildProcess program(WICKERLANE_BINARY, {{"PATH", "/nonexistent"}}, home.path().string());
   const std::string banner = program.readLines(5);
