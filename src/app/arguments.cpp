@@ -1,5 +1,7 @@
 #include "app/arguments.h"
 
+#include "localserver/local_endpoint.h"
+#include "localserver/local_server.h"
 #include "pairing/pairing_record.h"
 #include "platform/machine.h"
 
@@ -13,7 +15,10 @@ std::string usageText(const platform::EnvironmentLookup& env) {
       "\n"
       "Puts what the paired phone sends (one-time codes, links, texts, photos,\n"
       "screenshots) on the clipboard at once, and saves pictures. Started without\n"
-      "arguments it serves the pairing page on http://127.0.0.1:47892 (while another\n"
+      "arguments it serves the pairing page on ";
+  text += pageUrlOn(kLocalServerPort);
+  text +=
+      " (while another\n"
       "program holds that port, on a loopback port of its own that it prints) and\n"
       "waits for items until it is stopped; started again while it runs, it shows\n"
       "that page.\n"

@@ -56,7 +56,7 @@ std::string_view fromWhere(std::string_view source) {
 
 }  // namespace
 
-platform::Notification notificationFor(const Delivered& item) {
+platform::Notification notificationFor(const Delivered& item, std::string_view pageUrl) {
   const std::string_view from = fromWhere(item.source);
   platform::Notification n;
   // The lines of the body: what the item says, then why something failed,
@@ -71,7 +71,7 @@ platform::Notification notificationFor(const Delivered& item) {
   };
   if (item.kind == "ping") {
     n.summary = "Paired with " + firstLine(item.text, kNotificationTextLength);
-    n.target = std::string(kPairingPageUrl);
+    n.target = std::string(pageUrl);
   } else if (item.kind == "otp") {
     n.summary = item.copied ? "One-time code copied" : "One-time code could not be copied";
   } else if (item.kind == "link") {
@@ -121,12 +121,12 @@ std::string unopenedLogLine(std::string_view source) {
   return line;
 }
 
-platform::Notification unopenedNotification(std::string_view source) {
+platform::Notification unopenedNotification(std::string_view source, std::string_view pageUrl) {
   platform::Notification n;
   n.summary = "An item could not be opened";
   n.body = "An item arrived that this pairing cannot open. If you paired again, pair the phone again too.\n";
   n.body += fromWhere(source);
-  n.target = std::string(kPairingPageUrl);
+  n.target = std::string(pageUrl);
   return n;
 }
 
@@ -143,14 +143,13 @@ Notifier::~Notifier() {
   service_.wake();
 }
 
-void Notifier::notify(const Delivered& item) { enqueue(notificationFor(item)); }
+void Notifier::notify(const Delivered& item) { enqueue(notificationFor(item, options_.pageUrl())); }
 
 void Notifier::notifyUnopened(std::string_view source) {
-  if (unopenedPace_.due(options_.now())) enqueue(unopenedNotification(source));
+  if (unopenedPace_.due(options_.now())) enqueue(unopenedNotification(source, options_.pageUrl()));
 }
 
 void Notifier::enqueue(platform::Notification n) {
-  if (n.target == kPairingPageUrl && options_.pageUrl) n.target = options_.pageUrl();
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= options_.maxQueued) return;  // the service is not keeping up: this one is dropped

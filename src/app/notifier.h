@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "delivery/delivery_handler.h"
+#include "localserver/local_endpoint.h"
+#include "localserver/local_server.h"
 #include "platform/notifications.h"
 
 namespace wickerlane {
@@ -35,8 +37,9 @@ inline constexpr std::chrono::minutes kClickWait{1};
 // its first line (never a code), why it was not copied or not saved, and
 // where it came from; a picture's file as the image. Plain text: a service
 // that reads markup escapes it. What a click opens: a picture's file, a
-// link that is one plain web address, the pairing page for a new pair.
-platform::Notification notificationFor(const Delivered& item);
+// link that is one plain web address, the pairing page (`pageUrl`, where it
+// is served now) for a new pair.
+platform::Notification notificationFor(const Delivered& item, std::string_view pageUrl);
 
 // The log's line (a log where nobody watches) for a delivered item that
 // went wrong as its notification tells: a picture not saved or that was no
@@ -49,8 +52,8 @@ std::optional<std::string> failureLogLine(const Delivered& item);
 std::string unopenedLogLine(std::string_view source);
 
 // The notice of an envelope that does not open with the pair's key; a click
-// opens the pairing page.
-platform::Notification unopenedNotification(std::string_view source);
+// opens the pairing page, at `pageUrl`.
+platform::Notification unopenedNotification(std::string_view source, std::string_view pageUrl);
 
 // True for an http or https address with no space, quote or control byte,
 // which a browser takes as one address.
@@ -80,8 +83,8 @@ struct NotifierOptions {
   // notifier's task; it must return at once. Empty: clicks open nothing.
   std::function<void(const std::string& target)> open = {};
   // Where the pairing page is served now: a click that opens the page opens
-  // this. Empty: kPairingPageUrl.
-  std::function<std::string()> pageUrl = {};
+  // this.
+  std::function<std::string()> pageUrl = [] { return pageUrlOn(kLocalServerPort); };
   // The clock of the pause between two notices of unopened envelopes.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };

@@ -45,7 +45,7 @@ TEST(NotificationFor, NamesTheKindAndWhereItCameFromAndNeverTheCode) {
        "s<1>.png\n" + local, "/home/u/Downloads/Wickerlane/s<1>.png", "/home/u/Downloads/Wickerlane/s<1>.png"},
       {{kRelaySource, "photo", "", "/d/p.jpg", false}, "Photo saved, could not be copied", "p.jpg\n" + relay, "/d/p.jpg",
        "/d/p.jpg"},
-      {{kLocalSource, "ping", "Pixel 8"}, "Paired with Pixel 8", local, "", "http://127.0.0.1:47892"},
+      {{kLocalSource, "ping", "Pixel 8"}, "Paired with Pixel 8", local, "", "http://127.0.0.1:41234"},
       // Why a copy failed, and a picture that could not be saved.
       {{kLocalSource, "text", "hi", {}, false, true, "xclip exited with status 1"}, "Text could not be copied",
        "hi\nXclip exited with status 1.\n" + local, "", ""},
@@ -60,7 +60,7 @@ TEST(NotificationFor, NamesTheKindAndWhereItCameFromAndNeverTheCode) {
        "Not saved: the pictures folder is read-only.\nXclip exited with status 1.\n" + local, "", ""},
   };
   for (const auto& c : cases) {
-    const auto n = notificationFor(c.item);
+    const auto n = notificationFor(c.item, "http://127.0.0.1:41234");
     EXPECT_EQ(n.summary, c.summary) << c.item.text;
     EXPECT_EQ(n.body, c.body) << c.item.text;
     EXPECT_EQ(n.image.string(), c.image) << c.item.text;
@@ -175,11 +175,11 @@ CONCURRENT_TEST(Notifier, TellsOfUnopenedEnvelopesAtMostOnceInTenMinutes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a third would have come by now
   }
   EXPECT_EQ(service.shown, (std::vector<std::string>{"An item could not be opened", "An item could not be opened"}));
-  const auto n = unopenedNotification(kRelaySource);
+  const auto n = unopenedNotification(kRelaySource, "http://127.0.0.1:41234");
   EXPECT_EQ(n.body,
             "An item arrived that this pairing cannot open. If you paired again, pair the phone again too.\n"
             "From your phone, through the relay");
-  EXPECT_EQ(n.target, "http://127.0.0.1:47892");
+  EXPECT_EQ(n.target, "http://127.0.0.1:41234");
 }
 
 // A service whose notifications can be clicked: it listens while any is
@@ -236,10 +236,13 @@ CONCURRENT_TEST(Notifier, OpensWhatAClickedNotificationNamesAndShowsNewOnesWhile
   std::mutex openedMutex;
   std::vector<std::string> opened;
   {
-    Notifier notifier(service, {.open = [&](const std::string& target) {
-                                  std::lock_guard lock(openedMutex);
-                                  opened.push_back(target);
-                                }});
+    Notifier notifier(service, {.open =
+                                    [&](const std::string& target) {
+                                      std::lock_guard lock(openedMutex);
+                                      opened.push_back(target);
+                                    },
+                                // The page is served on a port of its own.
+                                .pageUrl = [] { return std::string("http://127.0.0.1:41234"); }});
     notifier.notify({kLocalSource, "link", "https://example.org/a"});
     ASSERT_TRUE(service.waitFor([&] { return service.waits > 0; }));  // listening for the click
     // A new notification is shown at once, though a click is being waited for.
@@ -247,16 +250,21 @@ CONCURRENT_TEST(Notifier, OpensWhatAClickedNotificationNamesAndShowsNewOnesWhile
     ASSERT_TRUE(service.waitFor([&] { return service.shown.size() == 2; }));
     service.click("https://example.org/a");
     ASSERT_TRUE(service.waitFor([&] { return service.open.empty(); }));
+    // A new pair's notice opens the page where it is served.
+    notifier.notify({kLocalSource, "ping", "Pixel 8"});
+    ASSERT_TRUE(service.waitFor([&] { return service.shown.size() == 3; }));
+    service.click("http://127.0.0.1:41234");
+    ASSERT_TRUE(service.waitFor([&] { return service.open.empty(); }));
     for (int i = 0; i < 200; ++i) {
       {
         std::lock_guard lock(openedMutex);
-        if (!opened.empty()) break;
+        if (opened.size() == 2) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }  // and it ends while nothing is open
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/a"}));
-  EXPECT_EQ(service.shown, (std::vector<std::string>{"Link copied", "Text copied"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/a", "http://127.0.0.1:41234"}));
+  EXPECT_EQ(service.shown, (std::vector<std::string>{"Link copied", "Text copied", "Paired with Pixel 8"}));
 }
 
 }  // namespace

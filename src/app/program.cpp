@@ -53,11 +53,11 @@ constexpr std::chrono::milliseconds kLastLineWait{1000};
 
 std::string runningPageUrl(const std::filesystem::path& ownDataFolder) {
   const auto text = platform::readWholeFile(ownDataFolder / kPagePortFileName, 16);
-  if (!text) return std::string(kPairingPageUrl);
+  if (!text) return pageUrlOn(kLocalServerPort);
   unsigned port = 0;
   const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
   if (error != std::errc() || end != text->data() + text->size() || port == 0 || port > 65535) {
-    return std::string(kPairingPageUrl);
+    return pageUrlOn(kLocalServerPort);
   }
   return pageUrlOn(static_cast<std::uint16_t>(port));
 }
@@ -159,7 +159,7 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
   std::atomic<LocalEndpoint*> serving{nullptr};
   const auto pageUrl = [&serving] {
     const LocalEndpoint* e = serving.load();
-    return e ? e->pageUrl() : std::string(kPairingPageUrl);
+    return e ? e->pageUrl() : pageUrlOn(kLocalServerPort);
   };
   platform::TraySetup traySetup{
       .tooltip = trayTooltip(config),
@@ -264,7 +264,7 @@ int runWickerlane(ProgramStyle style, std::span<const std::string_view> args) {
                                                : "Port " + std::to_string(notice.port) + " is free again",
                               .body = text,
                               .image = {},
-                              .target = std::string(kPairingPageUrl)});
+                              .target = pageUrl()});
     }
     if (!taken) {
       savePagePort(ownDataFolder, notice.port);

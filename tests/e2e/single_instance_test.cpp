@@ -9,6 +9,8 @@
 #include "tests/raw_http.h"
 #include "app/banner.h"
 #include "app/program.h"
+#include "localserver/local_endpoint.h"
+#include "localserver/local_server.h"
 #include "pairing/pairing_record.h"
 
 namespace wickerlane {
@@ -51,7 +53,7 @@ TEST_P(SingleInstance, ASecondStartShowsThePageOfTheRunningOneAndExitsZero) {
   for (int start = 0; start < 2; ++start) {
     ChildProcess second(WICKERLANE_BINARY, env());
     EXPECT_EQ(second.wait(std::chrono::seconds(10)), 0);
-    EXPECT_EQ(second.readLines(1), alreadyRunningLine(kPairingPageUrl));
+    EXPECT_EQ(second.readLines(1), alreadyRunningLine(pageUrlOn(kLocalServerPort)));
   }
   for (int i = 0; i < 200 && pagesOpened() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pagesOpened(), 3);
@@ -89,7 +91,7 @@ TEST_P(SingleInstance, TwoStartsDeliverEachRelayItemOnce) {
   for (int i = 0; i < 200 && !standIn.inbox().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(readFile(home / "clipboard"), "only once");
-  EXPECT_EQ(second.readLines(1), alreadyRunningLine(kPairingPageUrl));
+  EXPECT_EQ(second.readLines(1), alreadyRunningLine(pageUrlOn(kLocalServerPort)));
 }
 
 INSTANTIATE_TEST_SUITE_P(LockFolders, SingleInstance, ::testing::Bool(),

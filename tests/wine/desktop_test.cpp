@@ -10,6 +10,8 @@
 #include "app/log_file.h"
 #include "app/banner.h"
 #include "app/program.h"
+#include "localserver/local_endpoint.h"
+#include "localserver/local_server.h"
 #include "tests/wine/wine_program.h"
 
 namespace wickerlane {
@@ -328,7 +330,7 @@ TEST_F(WineDesktop, ASecondStartOfEitherProgramShowsThePageOfTheFirstAndExitsZer
     auto second = start(true, {"--no-job"}, exe, /*portFree=*/false);
     EXPECT_EQ(second->wait(std::chrono::seconds(30)), 0);
     if (exe == "wickerlane.exe") {
-      EXPECT_EQ(second->readLines(1), alreadyRunningLine(kPairingPageUrl));
+      EXPECT_EQ(second->readLines(1), alreadyRunningLine(pageUrlOn(kLocalServerPort)));
     }
     (void)recordedOnce("browser");
     EXPECT_TRUE(recorded("browser").starts_with("http://127.0.0.1:47892")) << recorded("browser");
