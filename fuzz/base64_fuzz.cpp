@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string expected;
-  const bool ok = wickerlane::testing::referenceDecodeBase64(text, expected);
+  const bool ok = wickerlane::test::referenceDecodeBase64(text, expected);
   wickerlane::Bytes out;
   const bool got = wickerlane::decodeBase64(text, out).has_value();
   if (got != ok) std::abort();

@@ -18,7 +18,7 @@
 
 #include "tests/spawn.h"
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 // Runs a program with a chosen environment and reads its standard output.
 // The child is killed and reaped when this goes away.
@@ -138,4 +138,4 @@ inline int zombieChildren(pid_t pid) {
   return zombies;
 }
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

@@ -10,7 +10,7 @@
 #include "tests/recording_desktop.h"
 #include "tests/sealing.h"
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 using Calls = std::vector<std::pair<std::string, std::string>>;
 
@@ -70,4 +70,4 @@ class Delivery : public ::testing::Test {
   DeliveryHandler handler;
 };
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

@@ -17,12 +17,12 @@
 namespace wickerlane {
 namespace {
 
-using testing::fakeEnvironment;
-using testing::nulTerminated;
-using testing::readFile;
-using testing::runCapturing;
-using testing::TempDir;
-using testing::writeFile;
+using test::fakeEnvironment;
+using test::nulTerminated;
+using test::readFile;
+using test::runCapturing;
+using test::TempDir;
+using test::writeFile;
 
 // A stub that writes its arguments (each followed by NUL), its standard
 // input, where its standard output goes and its open descriptors into the
@@ -166,7 +166,7 @@ CONCURRENT_TEST_F(LinuxDesktop, PagesOpenedFromSeveralTasksAtOnceAreReapedAsThey
   EXPECT_EQ(threads(), before);
   int zombies = -1;
   for (int i = 0; i < 200 && zombies != 0; ++i) {
-    zombies = testing::zombieChildren(::getpid());
+    zombies = test::zombieChildren(::getpid());
     if (zombies != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(zombies, 0);
@@ -191,7 +191,7 @@ TEST_F(LinuxDesktop, AClipboardProgramThatNeverEndsIsStoppedAtTheLimitAndTheNext
   EXPECT_EQ(copied.error().message, "xclip did not end within 300 ms and was stopped");
   EXPECT_TRUE(desktop->copyTextWindows("the next one"));
   EXPECT_EQ(recorded("xclip.stdin"), "the next one");
-  EXPECT_EQ(testing::zombieChildren(::getpid()), 0);
+  EXPECT_EQ(test::zombieChildren(::getpid()), 0);
 }
 
 TEST_F(LinuxDesktop, PutsTextAndPicturesOnARealClipboard) {
@@ -199,7 +199,7 @@ TEST_F(LinuxDesktop, PutsTextAndPicturesOnARealClipboard) {
   // as it has the item and serves the clipboard from a second, which is not
   // waited for, so the limit never cuts a copy that works.
   launcher = platform::makeChildLauncher(std::chrono::seconds(2));
-  testing::Xvfb x;
+  test::Xvfb x;
   if (!x.running()) GTEST_SKIP() << "Xvfb could not start";
   ::setenv("DISPLAY", x.display().c_str(), 1);
   auto desktop = actions({{"PATH", "/usr/bin:/bin"}, {"DISPLAY", x.display()}});

@@ -19,10 +19,10 @@
 namespace wickerlane {
 namespace {
 
-using testing::RawClient;
-using testing::ScriptedStream;
-using testing::ScriptedTransport;
-using testing::statusOf;
+using test::RawClient;
+using test::ScriptedStream;
+using test::ScriptedTransport;
+using test::statusOf;
 
 PairingConfig record(std::string rtdbUrl) { return {1, "pair-f", "mac-f", "Desk", "", std::move(rtdbUrl), "K"}; }
 
@@ -84,17 +84,17 @@ class CountingDesktop final : public DesktopActions {
 };
 
 CONCURRENT_TEST(Faults, TheStandInCuttingStreamsMidEventNeverDeliversTwiceOrLosesTheEntry) {
-  const Bytes key = testing::testKey(6);
-  testing::FirebaseStandIn standIn;
+  const Bytes key = test::testKey(6);
+  test::FirebaseStandIn standIn;
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  standIn.addEntries({"only"}, testing::sealEnvelopes(key, {{"only", "text", "the only one", "", "", nowMs}}));
-  const auto transport = makeCurlTransport(testing::fakeEnvironment({}));
+  standIn.addEntries({"only"}, test::sealEnvelopes(key, {{"only", "text", "the only one", "", "", nowMs}}));
+  const auto transport = makeCurlTransport(test::fakeEnvironment({}));
   RelayRequests requests(*transport, standIn.identityUrl());
-  testing::TempDir downloads;
+  test::TempDir downloads;
   CountingDesktop desktop;
-  testing::RecordingConsole console;
+  test::RecordingConsole console;
   DeliveryHandler handler(key, downloads.path(), desktop, console.sink());
   int handedOver = 0;
   RelayClock clock{[&] { return nowMs; }, [](std::chrono::milliseconds) {}};
@@ -151,27 +151,27 @@ CONCURRENT_TEST(Faults, PeersThatStopMidBodyLoseTheirSlotsToTheIdleLimit) {
 
 CONCURRENT_TEST(Faults, ExactlyOnceWhenTheSameItemsComeOnBothRoadsUnderLoad) {
   constexpr int kIds = 2'000, kPosts = 10'000, kConnections = 16;
-  const Bytes key = testing::testKey(5);
+  const Bytes key = test::testKey(5);
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  std::vector<testing::SealItem> items;
+  std::vector<test::SealItem> items;
   for (int i = 0; i < kIds; ++i) {
     const std::string id = "item-" + std::to_string(i);
     items.push_back({id, "text", id, "", "", nowMs});
   }
-  const auto sealed = testing::sealEnvelopes(key, items);
+  const auto sealed = test::sealEnvelopes(key, items);
 
-  testing::FirebaseStandIn standIn;
+  test::FirebaseStandIn standIn;
   std::vector<std::string> keys;
   for (const auto& item : items) keys.push_back(item.id);
   standIn.addEntries(keys, sealed);
   // The listing, then one notice per delete: the stream ends once all went.
   standIn.scriptStream("{\"close_after\":" + std::to_string(kIds + 1) + ",\"max_seconds\":120}");
 
-  testing::TempDir downloads;
+  test::TempDir downloads;
   CountingDesktop desktop;
-  testing::RecordingConsole console;
+  test::RecordingConsole console;
   DeliveryHandler handler(key, downloads.path(), desktop, console.sink());
   LocalServer server(platform::TcpListener::listenOnLoopback(0).value(),
                      LocalRoutes{handler.asFunction(), [] { return std::string("P"); }});
@@ -191,7 +191,7 @@ CONCURRENT_TEST(Faults, ExactlyOnceWhenTheSameItemsComeOnBothRoadsUnderLoad) {
     });
   }
   {
-    const auto transport = makeCurlTransport(testing::fakeEnvironment({}));
+    const auto transport = makeCurlTransport(test::fakeEnvironment({}));
     RelayRequests requests(*transport, standIn.identityUrl());
     RelayClock clock{[&] { return nowMs; }, [](std::chrono::milliseconds) {}};
     runRelayPass(requests, record(standIn.url()), handler.asFunction(), clock);

@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 #include "tests/sealing.h"
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 class FirebaseStandIn {
  public:
@@ -65,4 +65,4 @@ class FirebaseStandIn {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

@@ -10,7 +10,7 @@
 namespace wickerlane {
 namespace {
 
-using testing::runCapturing;
+using test::runCapturing;
 
 // The status of a request, "000" when nothing answers.
 std::string statusOf(const std::string& url, bool post = false) {

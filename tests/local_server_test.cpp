@@ -16,10 +16,10 @@
 namespace wickerlane {
 namespace {
 
-using testing::bodyOf;
-using testing::RawClient;
-using testing::runCapturing;
-using testing::statusOf;
+using test::bodyOf;
+using test::RawClient;
+using test::runCapturing;
+using test::statusOf;
 
 // Records every envelope handed on; can be made to take its time.
 class RecordingHandler {

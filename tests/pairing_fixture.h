@@ -9,7 +9,7 @@
 #include "pairing/pairing_record.h"
 #include "tests/test_support.h"
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 // Counts upwards, so that every id and key differs and the order of use shows.
 inline platform::RandomSource countingRandom() {
@@ -28,4 +28,4 @@ class PairingRecord : public ::testing::Test {
   TempDir dir;
 };
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

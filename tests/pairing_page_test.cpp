@@ -13,10 +13,10 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::readFile;
-using testing::runCapturing;
-using testing::TempDir;
+using test::ChildProcess;
+using test::readFile;
+using test::runCapturing;
+using test::TempDir;
 
 PairingConfig sampleRecord(std::string name = "Desk & <Co>") {
   return {1, "3f2c1a9e-6b7d-4e21-9c3a-0d5e8f7a6b4c", "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", std::move(name),

@@ -13,7 +13,7 @@
 
 #include "platform/tcp.h"
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 class RawClient {
  public:
@@ -155,4 +155,4 @@ inline std::string postHandoff(std::string_view body, std::chrono::milliseconds 
   return bodyOf(client.receive(wait));
 }
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

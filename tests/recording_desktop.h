@@ -8,7 +8,7 @@
 #include "delivery/desktop_actions.h"
 #include "platform/console.h"
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 // Records every desktop action, each succeeding unless told to fail (with
 // the message "the clipboard program failed"); thread-safe.
@@ -63,4 +63,4 @@ class RecordingConsole {
   std::vector<std::string> lines_;
 };
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 // A plain base64 decoder under the program's rules, one group at a time:
 // the oracle for the fast decoder. On failure `out` holds the bytes of the
@@ -40,4 +40,4 @@ inline bool referenceDecodeBase64(std::string_view text, std::string& out) {
   return ok;
 }
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

@@ -13,7 +13,7 @@
 namespace wickerlane {
 namespace {
 
-using testing::FirebaseStandIn;
+using test::FirebaseStandIn;
 
 class RelayStandIn : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class RelayStandIn : public ::testing::Test {
   }
 
   FirebaseStandIn standIn;
-  std::unique_ptr<HttpTransport> transport = makeCurlTransport(testing::fakeEnvironment({}));
+  std::unique_ptr<HttpTransport> transport = makeCurlTransport(test::fakeEnvironment({}));
   RelayRequests requests{*transport, standIn.identityUrl()};
   std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())

@@ -7,7 +7,7 @@
 
 #include "relay/http_transport.h"
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 class ScriptedStream final : public ByteStream {
  public:
@@ -65,4 +65,4 @@ class ScriptedTransport final : public HttpTransport {
   std::vector<Sent> sent;
 };
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

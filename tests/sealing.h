@@ -25,7 +25,7 @@
 #include "tests/spawn.h"
 #endif
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 struct SealItem {
   std::string id;
@@ -135,4 +135,4 @@ inline std::vector<std::string> sealEnvelopes(const Bytes& key, const std::vecto
   return envelopes;
 }
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

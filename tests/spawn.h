@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 // Starts argv[0] with the arguments `argv`, after `actions` has set up the
 // child's descriptors (dup2, open, close, chdir). With `env`, the child gets
@@ -46,4 +46,4 @@ inline pid_t spawnChild(std::vector<std::string> argv, const std::optional<std::
   return pid;
 }
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

@@ -12,7 +12,7 @@
 
 #include "platform/environment.h"
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
@@ -74,4 +74,4 @@ inline std::filesystem::path fixturePath(const std::string& relative) {
   return std::filesystem::path(WICKERLANE_SOURCE_DIR) / "tests" / "fixtures" / relative;
 }
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

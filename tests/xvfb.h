@@ -14,7 +14,7 @@
 
 #include "tests/spawn.h"
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 class Xvfb {
  public:
@@ -56,4 +56,4 @@ class Xvfb {
   std::string display_;
 };
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

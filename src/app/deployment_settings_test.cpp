@@ -7,7 +7,7 @@
 namespace wickerlane {
 namespace {
 
-using testing::fakeEnvironment;
+using test::fakeEnvironment;
 
 TEST(DeploymentSettings, EnvironmentOverridesTheBuildDefaults) {
   const auto plain = resolveDeploymentSettings(fakeEnvironment({}));

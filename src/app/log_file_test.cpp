@@ -7,8 +7,8 @@
 namespace wickerlane {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
+using test::readFile;
+using test::TempDir;
 
 TEST(LogFile, AppendsWholeLinesAndKeepsOneOlderFileWithinTheBound) {
   TempDir dir;

@@ -83,7 +83,7 @@ TEST(Base64, AgreesWithAReferenceDecoderOnRandomTexts) {
       text.insert(at, kInserts[next() % std::size(kInserts)]);
     }
     std::string expected;
-    const bool ok = testing::referenceDecodeBase64(text, expected);
+    const bool ok = test::referenceDecodeBase64(text, expected);
     Bytes out;
     const bool got = decodeBase64(text, out).has_value();
     ASSERT_EQ(got, ok) << text;

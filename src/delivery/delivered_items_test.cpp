@@ -7,9 +7,9 @@
 namespace wickerlane {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
 
 SealIdentity item(std::uint8_t n) {
   SealBytes seal{};

@@ -8,16 +8,16 @@
 namespace wickerlane {
 namespace {
 
-using testing::Calls;
-using testing::Delivery;
-using testing::kJpeg;
-using testing::kPng;
-using testing::Lines;
-using testing::readFile;
-using testing::SealItem;
-using testing::sealEnvelopes;
-using testing::TempDir;
-using testing::testKey;
+using test::Calls;
+using test::Delivery;
+using test::kJpeg;
+using test::kPng;
+using test::Lines;
+using test::readFile;
+using test::SealItem;
+using test::sealEnvelopes;
+using test::TempDir;
+using test::testKey;
 
 TEST_F(Delivery, SavesPicturesNamedAfterTheIdWithTheirExtension) {
   const std::string png = "\x89PNG\r\n\x1a\n fake png bytes";
@@ -94,8 +94,8 @@ TEST_F(Delivery, APictureWhoseIdCannotBeAFileNameIsNotSavedButCopiedAndTold) {
 }
 
 TEST_F(Delivery, ReplacesAnExistingFileAndALinkPlantedAtTheName) {
-  testing::writeFile(downloads / "old.png", "previous picture");
-  testing::writeFile(dir / "victim", "must stay");
+  test::writeFile(downloads / "old.png", "previous picture");
+  test::writeFile(dir / "victim", "must stay");
   std::filesystem::create_symlink(dir / "victim", downloads / "trap.png");
   deliver({{"old", "photo", kPng + "new", "image/png"}, {"trap", "photo", kPng + "payload", "image/png"}});
   EXPECT_EQ(readFile(downloads / "old.png"), kPng + "new");
@@ -108,7 +108,7 @@ TEST_F(Delivery, ReplacesAnExistingFileAndALinkPlantedAtTheName) {
 TEST_F(Delivery, APictureThatCannotBeSavedHasNoLineButStillReachesTheClipboardAndIsTold) {
   // A file where the folder should be: it cannot be made again.
   std::filesystem::remove_all(downloads);
-  testing::writeFile(downloads, "in the way");
+  test::writeFile(downloads, "in the way");
   deliver({{"a", "photo", kJpeg}, {"b", "screenshot", kPng, "image/png"}});
   desktop.failing = true;
   deliver({{"c", "photo", kJpeg}});

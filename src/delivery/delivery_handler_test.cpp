@@ -11,16 +11,16 @@
 namespace wickerlane {
 namespace {
 
-using testing::Calls;
-using testing::Delivery;
-using testing::kJpeg;
-using testing::kPng;
-using testing::Lines;
-using testing::readFile;
-using testing::SealItem;
-using testing::sealEnvelopes;
-using testing::TempDir;
-using testing::testKey;
+using test::Calls;
+using test::Delivery;
+using test::kJpeg;
+using test::kPng;
+using test::Lines;
+using test::readFile;
+using test::SealItem;
+using test::sealEnvelopes;
+using test::TempDir;
+using test::testKey;
 
 TEST_F(Delivery, ActsOnEachKindWithItsExactConsoleLine) {
   deliver({{"p1", "ping", "Pixel 8"},
@@ -139,7 +139,7 @@ TEST_F(Delivery, ForgeriesDoNotTakeIdsButOpenedEnvelopesDo) {
 
   // An opened image whose write fails still took its id.
   std::filesystem::remove_all(downloads);
-  testing::writeFile(downloads, "a file in the folder's place");
+  test::writeFile(downloads, "a file in the folder's place");
   deliver({{"pic", "photo", kJpeg}});
   std::filesystem::remove(downloads);
   std::filesystem::create_directories(downloads);

@@ -241,9 +241,9 @@ TEST(LinuxDesktopActions, AFailingClipboardProgramIsTheAnswerWithoutFallingBackA
 }
 
 TEST(LinuxDesktopActions, AJpegGoesOnTheClipboardAsPngAndAPictureWithoutAFileFromMemory) {
-  testing::TempDir folder;
+  test::TempDir folder;
   const auto jpeg = folder / "p.jpg";
-  testing::writeFile(jpeg, "\xff\xd8jpeg");
+  test::writeFile(jpeg, "\xff\xd8jpeg");
   RecordingLauncher launcher;
   std::vector<std::string> encoded;
   auto toPng = [&](std::span<const std::uint8_t> bytes) -> Result<std::string> {

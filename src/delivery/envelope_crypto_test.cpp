@@ -10,8 +10,8 @@
 namespace wickerlane {
 namespace {
 
-using testing::sealEnvelopes;
-using testing::testKey;
+using test::sealEnvelopes;
+using test::testKey;
 
 Bytes fromHex(std::string_view hex) {
   Bytes out;
@@ -139,7 +139,7 @@ TEST(DecryptAESGCM, OpensWhatPythonSealedAndRefusesEveryTamperedPart) {
 TEST(OpenInPlace, OpensEverySizeWhereItLiesAndLeavesNothingOfAFaultyOne) {
   const Bytes key = testKey();
   const std::size_t sizes[] = {0, 1, 15, 16, 17, 23, 24, 25, 49'140, 200'003, (1 << 20) + 5};
-  std::vector<testing::SealItem> items;
+  std::vector<test::SealItem> items;
   for (const std::size_t size : sizes) {
     std::string plain(size, '\0');
     for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>('A' + (i * 7 + size) % 26);

@@ -11,8 +11,8 @@
 namespace wickerlane::json {
 namespace {
 
-using wickerlane::testing::fixturePath;
-using wickerlane::testing::readFile;
+using wickerlane::test::fixturePath;
+using wickerlane::test::readFile;
 
 // The public JSONTestSuite parsing cases with this program's verdict for
 // each: read as a whole envelope, and as the value of a member that names no

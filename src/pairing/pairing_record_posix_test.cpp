@@ -16,11 +16,11 @@
 namespace wickerlane {
 namespace {
 
-using testing::countingRandom;
-using testing::PairingRecord;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using test::countingRandom;
+using test::PairingRecord;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
 
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat st;

@@ -11,10 +11,10 @@
 namespace wickerlane {
 namespace {
 
-using testing::PairingRecord;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using test::PairingRecord;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
 
 constexpr std::string_view kStored =
     "{\n  \"protocolVersion\": 1,\n  \"pairId\": \"p-1\",\n  \"macId\": \"m-1\",\n"

@@ -152,7 +152,7 @@ TEST(WindowsFileNames, NamesWindowsCannotSaveAreMadeValid) {
 }
 
 TEST(WindowsFileNames, ExpandsTheVariablesOfAShellFolder) {
-  const auto env = wickerlane::testing::fakeEnvironment({{"USERPROFILE", "C:\\Users\\J\xc3\xb6rg"}, {"OneDrive", "D:\\OneDrive"}});
+  const auto env = wickerlane::test::fakeEnvironment({{"USERPROFILE", "C:\\Users\\J\xc3\xb6rg"}, {"OneDrive", "D:\\OneDrive"}});
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"%USERPROFILE%\\Downloads", "C:\\Users\\J\xc3\xb6rg\\Downloads"},
       {"%OneDrive%\\Downloads", "D:\\OneDrive\\Downloads"},

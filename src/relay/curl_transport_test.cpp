@@ -13,7 +13,7 @@ namespace {
 TEST(CurlTransport, GivesTheTlsHandshakeItsOwnLimitWhateverTheSchemesLetterCase) {
   auto silent = platform::TcpListener::listenOnLoopback(0);
   ASSERT_TRUE(silent);
-  const auto transport = makeCurlTransport(testing::fakeEnvironment({}),
+  const auto transport = makeCurlTransport(test::fakeEnvironment({}),
                                            {.connect = std::chrono::seconds(20),
                                             .handshake = std::chrono::milliseconds(300)});
   for (const char* scheme : {"https", "HTTPS", "Https"}) {

@@ -7,7 +7,7 @@
 namespace wickerlane {
 namespace {
 
-using testing::ScriptedStream;
+using test::ScriptedStream;
 
 struct Collected {
   std::vector<WireEnvelope> envelopes;

@@ -7,8 +7,8 @@
 namespace wickerlane {
 namespace {
 
-using testing::ScriptedStream;
-using testing::ScriptedTransport;
+using test::ScriptedStream;
+using test::ScriptedTransport;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

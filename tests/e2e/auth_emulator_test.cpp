@@ -17,11 +17,11 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::readFile;
-using testing::runCapturing;
-using testing::TempDir;
-using testing::writeFile;
+using test::ChildProcess;
+using test::readFile;
+using test::runCapturing;
+using test::TempDir;
+using test::writeFile;
 
 constexpr std::uint16_t kAuthPort = 9099;
 constexpr const char* kProject = "demo-wickerlane";
@@ -43,7 +43,7 @@ class AuthEmulator {
     process_ = std::make_unique<ChildProcess>(
         firebase.string(), std::map<std::string, std::string>{{"HOME", (dir / "home").string()}, {"PATH", "/usr/bin:/bin"}},
         dir.path().string(), std::vector<std::string>{"emulators:start", "--only", "auth", "--project", kProject});
-    ready_ = testing::waitForPort(kAuthPort, std::chrono::seconds(60));
+    ready_ = test::waitForPort(kAuthPort, std::chrono::seconds(60));
     // A port that takes a connection is not yet the emulator: the Firebase
     // tools first listen on it a moment to see that it is free. Ready once
     // it answers HTTP.
@@ -106,20 +106,20 @@ class AuthEmulatorRoad : public ::testing::Test {
               << std::chrono::duration_cast<std::chrono::milliseconds>(emulator.startup()).count() << " ms\n";
   }
   AuthEmulator emulator;
-  testing::FirebaseStandIn standIn;
+  test::FirebaseStandIn standIn;
 };
 
 TEST_F(AuthEmulatorRoad, TheProgramSignsInThereAndMakesAWholeRelayPass) {
   TempDir home, bin;
   writeFile(bin / "xclip", "#!/bin/sh\n/bin/cat >> '" + (home / "clipboard").string() + "'\n");
   ::chmod((bin / "xclip").c_str(), 0755);
-  const Bytes key = testing::testKey(7);
+  const Bytes key = test::testKey(7);
   writeFile(home / ".config/Wickerlane/pairing.json",
             pairingFileText({1, "pair-emu", "mac-emu", "Desk", encodeBase64(key), standIn.url(), "WEB-KEY"}));
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  standIn.addEntry("emu-1", testing::sealEnvelopes(key, {{"emu-1", "text", "signed in for real", "", "", nowMs}})[0]);
+  standIn.addEntry("emu-1", test::sealEnvelopes(key, {{"emu-1", "text", "signed in for real", "", "", nowMs}})[0]);
 
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()},
                                            {"PATH", bin.path().string()},
@@ -151,7 +151,7 @@ TEST_F(AuthEmulatorRoad, TheProgramSignsInThereAndMakesAWholeRelayPass) {
 }
 
 TEST_F(AuthEmulatorRoad, WithoutAKeyTheSignInIsRefusedAndNoMemberIsWritten) {
-  auto transport = makeCurlTransport(testing::fakeEnvironment({}));
+  auto transport = makeCurlTransport(test::fakeEnvironment({}));
   RelayRequests requests(*transport, emulator.identityUrl());
   auto refused = requests.signInAnonymously("");
   ASSERT_FALSE(refused.has_value());

@@ -17,11 +17,11 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::zombieChildren;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using test::ChildProcess;
+using test::zombieChildren;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
 
 
 int threadsOf(pid_t pid) {
@@ -39,24 +39,24 @@ class FaultRoad : public ::testing::Test {
     writeFile(bin / name, "#!/bin/sh\n" + body);
     ::chmod((bin / name).c_str(), 0755);
   }
-  std::string post(const std::string& body) { return testing::postHandoff(body); }
+  std::string post(const std::string& body) { return test::postHandoff(body); }
   TempDir home, bin;
-  Bytes key = testing::testKey(9);
+  Bytes key = test::testKey(9);
 };
 
 TEST_F(FaultRoad, ManyDeliveriesThroughChildrenThatMisbehaveLeaveNoZombies) {
   writeRecord("");
   // A clipboard program that exits at once without reading its input.
   stub("xclip", "exit 1\n");
-  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
+  ASSERT_TRUE(test::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()}, {"PATH", bin.path().string()}});
   program.readLines(5);
-  ASSERT_TRUE(testing::waitForPort(47892));
-  std::vector<testing::SealItem> items;
+  ASSERT_TRUE(test::waitForPort(47892));
+  std::vector<test::SealItem> items;
   // One-time codes, whose lines do not repeat the 100 KB of text (the test
   // reads the console only at the end).
   for (int i = 0; i < 300; ++i) items.push_back({std::string("z") + std::to_string(i), "otp", std::string(100'000, 'q')});
-  const auto sealed = testing::sealEnvelopes(key, items);
+  const auto sealed = test::sealEnvelopes(key, items);
   const int threadsBefore = threadsOf(program.pid());
   for (const auto& envelope : sealed) ASSERT_EQ(post(envelope), R"({"ok":true})");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -68,17 +68,17 @@ TEST_F(FaultRoad, ManyDeliveriesThroughChildrenThatMisbehaveLeaveNoZombies) {
 }
 
 TEST_F(FaultRoad, ASlowClipboardDelaysOnlyItsOwnReplyAndAStalledRelayNotTheLocalRoad) {
-  testing::FirebaseStandIn standIn;
+  test::FirebaseStandIn standIn;
   standIn.scriptSignIn(R"([{"hang":true}])");  // the relay's first sign-in never gets an answer
   writeRecord(standIn.url());
   stub("xclip", "/bin/sleep 1\n/bin/cat > /dev/null\n");
-  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
+  ASSERT_TRUE(test::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()},
                                            {"PATH", bin.path().string()},
                                            {"WICKERLANE_IDENTITY_URL", standIn.identityUrl()}});
   program.readLines(5);
-  ASSERT_TRUE(testing::waitForPort(47892));
-  const auto sealed = testing::sealEnvelopes(key, {{"slow", "text", "slow one"}, {"ping", "ping", "Phone"}});
+  ASSERT_TRUE(test::waitForPort(47892));
+  const auto sealed = test::sealEnvelopes(key, {{"slow", "text", "slow one"}, {"ping", "ping", "Phone"}});
   std::string slowReply;
   const auto started = std::chrono::steady_clock::now();
   std::jthread slow([&] { slowReply = post(sealed[0]); });
@@ -97,16 +97,16 @@ TEST_F(FaultRoad, AConsoleThatNobodyReadsHoldsUpNoDelivery) {
   writeRecord("");
   stub("xclip", "/bin/cat > /dev/null\n");
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()}, {"PATH", bin.path().string()}});
-  ASSERT_TRUE(testing::waitForPort(47892));
+  ASSERT_TRUE(test::waitForPort(47892));
   // 300 lines of 1 KiB: several times what a pipe holds, and nobody reads it
   // until the end.
-  std::vector<testing::SealItem> items;
+  std::vector<test::SealItem> items;
   for (int i = 0; i < 300; ++i) {
     std::string id = "c";  // appended in place: GCC 12 warns falsely of "c" + a temporary
     id += std::to_string(i);
     items.push_back({id, "text", std::string(1000, static_cast<char>('a' + i % 26))});
   }
-  const auto sealed = testing::sealEnvelopes(key, items);
+  const auto sealed = test::sealEnvelopes(key, items);
   for (const auto& envelope : sealed) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(post(envelope), R"({"ok":true})");
@@ -132,7 +132,7 @@ class ProgramOnATerminal {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     const std::string terminal = ::ptsname(master_);
-    pid_ = testing::spawnChild({WICKERLANE_BINARY}, env, [&](posix_spawn_file_actions_t& actions) {
+    pid_ = test::spawnChild({WICKERLANE_BINARY}, env, [&](posix_spawn_file_actions_t& actions) {
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, terminal.c_str(), O_WRONLY | O_NOCTTY, 0);
       posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     });
@@ -173,19 +173,19 @@ class ProgramOnATerminal {
 };
 
 TEST_F(FaultRoad, ATerminalStoppedWithCtrlSHoldsUpNoDeliveryAndNoDelete) {
-  testing::FirebaseStandIn standIn;
+  test::FirebaseStandIn standIn;
   writeRecord(standIn.url());
   stub("xclip", "/bin/cat > /dev/null\n");
   ProgramOnATerminal program({{"HOME", home.path().string()},
                               {"PATH", bin.path().string()},
                               {"WICKERLANE_IDENTITY_URL", standIn.identityUrl()}});
-  ASSERT_TRUE(testing::waitForPort(47892));
+  ASSERT_TRUE(test::waitForPort(47892));
   ASSERT_NE(program.readLines(5, std::chrono::seconds(10)).find("Pairing QR Page"), std::string::npos);
   program.type('\x13');  // Ctrl+S
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   // Far more than the terminal holds while stopped, locally and by the relay.
-  std::vector<testing::SealItem> local, relayed;
+  std::vector<test::SealItem> local, relayed;
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -197,12 +197,12 @@ TEST_F(FaultRoad, ATerminalStoppedWithCtrlSHoldsUpNoDeliveryAndNoDelete) {
   };
   for (int i = 0; i < 100; ++i) local.push_back({id('l', i), "text", text(i)});
   for (int i = 0; i < 20; ++i) relayed.push_back({id('r', i), "text", text(i), "", "", nowMs});
-  for (const auto& envelope : testing::sealEnvelopes(key, local)) {
+  for (const auto& envelope : test::sealEnvelopes(key, local)) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(post(envelope), R"({"ok":true})");
     ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   }
-  const auto sealedRelayed = testing::sealEnvelopes(key, relayed);
+  const auto sealedRelayed = test::sealEnvelopes(key, relayed);
   std::vector<std::string> keys;
   for (const auto& item : relayed) keys.push_back(item.id);
   standIn.addEntries(keys, sealedRelayed);
@@ -227,15 +227,15 @@ TEST_F(FaultRoad, StartedWithoutStandardInputAndOutputNoLineReachesAPeer) {
   stub("xclip", "/bin/cat > /dev/null\n");
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()}, {"PATH", bin.path().string()}}, "", {},
                        {STDIN_FILENO, STDOUT_FILENO});
-  ASSERT_TRUE(testing::waitForPort(47892));
+  ASSERT_TRUE(test::waitForPort(47892));
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(program.pid()) + "/fd/1"), "/dev/null");
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(program.pid()) + "/fd/0"), "/dev/null");
-  const auto sealed = testing::sealEnvelopes(key, {{"s1", "text", "secret words"}});
-  testing::RawClient client(47892);
+  const auto sealed = test::sealEnvelopes(key, {{"s1", "text", "secret words"}});
+  test::RawClient client(47892);
   client.send("POST /handoff HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(sealed[0].size()) + "\r\n\r\n" +
               sealed[0]);
   const std::string reply = client.receive(std::chrono::milliseconds(1000));
-  EXPECT_EQ(testing::bodyOf(reply), R"({"ok":true})");
+  EXPECT_EQ(test::bodyOf(reply), R"({"ok":true})");
   EXPECT_EQ(reply.find("secret words"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("[LOCAL]"), std::string::npos) << reply;
 }

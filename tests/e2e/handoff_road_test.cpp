@@ -16,11 +16,11 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::readFile;
-using testing::runCapturing;
-using testing::TempDir;
-using testing::writeFile;
+using test::ChildProcess;
+using test::readFile;
+using test::runCapturing;
+using test::TempDir;
+using test::writeFile;
 
 class HandoffRoad : public ::testing::Test {
  protected:
@@ -39,12 +39,12 @@ class HandoffRoad : public ::testing::Test {
 };
 
 TEST_F(HandoffRoad, APostedEnvelopeIsOnTheClipboardBeforeTheReply) {
-  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
+  ASSERT_TRUE(test::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   ChildProcess program(WICKERLANE_BINARY, env());
   program.readLines(5);
-  ASSERT_TRUE(testing::waitForPort(47892));
+  ASSERT_TRUE(test::waitForPort(47892));
   const std::string text = "hello from the phone\n\xc3\xa9";
-  const std::string envelope = testing::sealEnvelopes(pairingKey(), {{"road-1", "text", text}})[0];
+  const std::string envelope = test::sealEnvelopes(pairingKey(), {{"road-1", "text", text}})[0];
   writeFile(home / "envelope.json", envelope);
 
   const std::string reply = runCapturing({"/usr/bin/curl", "-s", "-d", std::string("@") + (home / "envelope.json").string(),
@@ -83,9 +83,9 @@ TEST_F(HandoffRoad, ACopyThatFailedIsReportedAsFailed) {
     }
     ChildProcess program(WICKERLANE_BINARY, {{"HOME", freshHome.path().string()}, {"PATH", bin.path().string()}});
     program.readLines(5);
-    ASSERT_TRUE(testing::waitForPort(47892));
+    ASSERT_TRUE(test::waitForPort(47892));
     const auto record = parsePairingConfig(readFile(freshHome / ".config/Wickerlane/pairing.json")).value();
-    const auto sealed = testing::sealEnvelopes(decodeBase64(record.PairingKeyB64).value(),
+    const auto sealed = test::sealEnvelopes(decodeBase64(record.PairingKeyB64).value(),
                                                {{"t", "text", "take it from here"}, {"o", "otp", "493811"}});
     for (const auto& envelope : sealed) {
       writeFile(freshHome / "envelope.json", envelope);
@@ -102,7 +102,7 @@ TEST_F(HandoffRoad, ACopyThatFailedIsReportedAsFailed) {
         << out;
     EXPECT_EQ(out.find("493811"), std::string::npos);
     program.stop();
-    ASSERT_TRUE(testing::waitUntilPortFree(47892));
+    ASSERT_TRUE(test::waitUntilPortFree(47892));
   }
 }
 
@@ -117,7 +117,7 @@ TEST_F(HandoffRoad, ThePageIsServedOnlyToTheAccountThatRunsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
   ChildProcess program(WICKERLANE_BINARY, env());
   program.readLines(5);
-  ASSERT_TRUE(testing::waitForPort(47892));
+  ASSERT_TRUE(test::waitForPort(47892));
   for (const char* page : {"http://127.0.0.1:47892/", "http://[::1]:47892/"}) {
     SCOPED_TRACE(page);
     EXPECT_EQ(runCapturing({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", page}), "200");
@@ -125,7 +125,7 @@ TEST_F(HandoffRoad, ThePageIsServedOnlyToTheAccountThatRunsIt) {
               "This page is shown only to the account that runs Wickerlane.\n 403");
   }
   // The hand-off stays open to every peer: the key decides there.
-  const std::string envelope = testing::sealEnvelopes(pairingKey(), {{"any-1", "text", "from anyone with the key"}})[0];
+  const std::string envelope = test::sealEnvelopes(pairingKey(), {{"any-1", "text", "from anyone with the key"}})[0];
   writeFile(home / "envelope.json", envelope);
   ::chmod(home.path().c_str(), 0755);
   ::chmod((home / "envelope.json").c_str(), 0644);
@@ -137,7 +137,7 @@ TEST_F(HandoffRoad, ThePageIsServedOnlyToTheAccountThatRunsIt) {
 
 TEST_F(HandoffRoad, APortHeldByAnotherProgramIsNeverThePageOpened) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
-  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
+  ASSERT_TRUE(test::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   // Another account's program holds the port (its own Wickerlane, say).
   ChildProcess holder("/usr/bin/setpriv",
                       {{"PATH", "/usr/bin:/bin"}},
@@ -188,7 +188,7 @@ bool acceptsOverIPv6(std::uint16_t port) {
 }
 
 TEST_F(HandoffRoad, WithoutIPv6InTheSystemItServesOverIPv4) {
-  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
+  ASSERT_TRUE(test::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   auto vars = env();
   vars["LD_PRELOAD"] = WICKERLANE_NO_IPV6_SHIM;
   // (Under AddressSanitizer its runtime is then not the first library.)
@@ -196,18 +196,18 @@ TEST_F(HandoffRoad, WithoutIPv6InTheSystemItServesOverIPv4) {
   vars["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
   ChildProcess program(WICKERLANE_BINARY, vars);
   program.readLines(5);
-  ASSERT_TRUE(testing::waitForPort(47892));
-  const std::string envelope = testing::sealEnvelopes(pairingKey(), {{"v4-1", "text", "over IPv4"}})[0];
-  EXPECT_EQ(testing::postHandoff(envelope), R"({"ok":true})");
+  ASSERT_TRUE(test::waitForPort(47892));
+  const std::string envelope = test::sealEnvelopes(pairingKey(), {{"v4-1", "text", "over IPv4"}})[0];
+  EXPECT_EQ(test::postHandoff(envelope), R"({"ok":true})");
   EXPECT_EQ(readFile(home / "clipboard"), "over IPv4");
   EXPECT_FALSE(acceptsOverIPv6(47892));  // the IPv4 socket, not the dual-stack one
   program.stop();
-  ASSERT_TRUE(testing::waitUntilPortFree(47892));
+  ASSERT_TRUE(test::waitUntilPortFree(47892));
 
   // With IPv6, the one socket takes both.
   ChildProcess both(WICKERLANE_BINARY, env());
   both.readLines(5);
-  ASSERT_TRUE(testing::waitForPort(47892));
+  ASSERT_TRUE(test::waitForPort(47892));
   EXPECT_TRUE(acceptsOverIPv6(47892));
 }
 

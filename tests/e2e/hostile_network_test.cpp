@@ -24,12 +24,12 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::statusBytes;
-using testing::RawClient;
-using testing::statusOf;
-using testing::TempDir;
-using testing::writeFile;
+using test::ChildProcess;
+using test::statusBytes;
+using test::RawClient;
+using test::statusOf;
+using test::TempDir;
+using test::writeFile;
 
 constexpr std::size_t kMiB = 1 << 20;
 // Under AddressSanitizer the program also holds shadow memory and freed
@@ -83,14 +83,14 @@ class HostileNetwork : public ::testing::Test {
     writeFile(bin / "xclip", "#!/bin/sh\n/bin/cat >> '" + (home / "clipboard").string() + "'\necho >> '" +
                                  (home / "clipboard").string() + "'\n");
     ::chmod((bin / "xclip").c_str(), 0755);
-    ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
+    ASSERT_TRUE(test::waitUntilPortFree(47892)) << "port 47892 is held by another process";
     program.emplace(WICKERLANE_BINARY,
                     std::map<std::string, std::string>{{"HOME", home.path().string()}, {"PATH", bin.path().string()}});
     program->readLines(5);
-    ASSERT_TRUE(testing::waitForPort(47892));
-    std::vector<testing::SealItem> pings;
+    ASSERT_TRUE(test::waitForPort(47892));
+    std::vector<test::SealItem> pings;
     for (int i = 0; i < 4; ++i) pings.push_back({"ping-" + std::to_string(i), "ping", "Phone"});
-    this->pings = testing::sealEnvelopes(key, pings);
+    this->pings = test::sealEnvelopes(key, pings);
     answersPingAtOnce();  // the first connection has made the page and warmed the server
   }
 
@@ -108,7 +108,7 @@ class HostileNetwork : public ::testing::Test {
     RawClient client(47892);
     const auto started = std::chrono::steady_clock::now();
     client.send(lengthHead(ping.size()) + ping);
-    EXPECT_EQ(testing::bodyOf(client.receiveUntil(R"({"ok":true})")), R"({"ok":true})");
+    EXPECT_EQ(test::bodyOf(client.receiveUntil(R"({"ok":true})")), R"({"ok":true})");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
     // The banner's lines, then one line for each ping (and for each of the
     // phone's texts).
@@ -159,7 +159,7 @@ class HostileNetwork : public ::testing::Test {
       command.push_back(address + (v6 ? "/128" : "/32"));
       for (const char* word : {"dev", "lo"}) command.push_back(word);
       if (v6) command.push_back("nodad");
-      ASSERT_EQ(testing::runCapturing(command), "") << address;
+      ASSERT_EQ(test::runCapturing(command), "") << address;
     }
   }
 
@@ -172,14 +172,14 @@ class HostileNetwork : public ::testing::Test {
     std::chrono::milliseconds worst{0};
     for (int i = 0; i < count; ++i) {
       const std::string text = "phone-" + std::to_string(phoneItems++);
-      const std::string envelope = testing::sealEnvelopes(key, {{text, "text", text}})[0];
+      const std::string envelope = test::sealEnvelopes(key, {{text, "text", text}})[0];
       const auto started = std::chrono::steady_clock::now();
       RawClient phone(47892, to, from);
       phone.send(lengthHead(envelope.size()) + envelope);
       const std::string reply = phone.receiveUntil(R"({"ok":true})", 1, std::chrono::milliseconds(2500));
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       worst = std::max(worst, took);
-      const bool onClipboard = testing::readFile(home / "clipboard").find(text + "\n") != std::string::npos;
+      const bool onClipboard = test::readFile(home / "clipboard").find(text + "\n") != std::string::npos;
       if (statusOf(reply) == 200 && took < std::chrono::seconds(2) && onClipboard) ++delivered;
       RawClient page(47892);
       page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:47892\r\n\r\n");
@@ -192,7 +192,7 @@ class HostileNetwork : public ::testing::Test {
   }
 
   TempDir home, bin;
-  Bytes key = testing::testKey(21);
+  Bytes key = test::testKey(21);
   int phoneItems = 0;
   std::optional<ChildProcess> program;
   std::vector<std::string> pings;  // each once: a ping's id is taken as any other
@@ -324,7 +324,7 @@ TEST_F(HostileNetwork, AnIPv6NetworkElsewhereHoldsAQuarterOfTheBudgetAndANeighbo
   // are the program's neighbours on its link.
   for (const char* address : {"fd00:77:0:1::1", "fd00:77:0:1::2", "fd00:77:0:1::3", "fd00:77:0:2::2",
                               "fd00:77:0:2::3", "fd00:77:0:2::4", "fd00:77:0:2::5", "fd00:77:0:2::6"}) {
-    ASSERT_EQ(testing::runCapturing({"/usr/sbin/ip", "-6", "addr", "add", std::string(address) + "/128", "dev", "lo",
+    ASSERT_EQ(test::runCapturing({"/usr/sbin/ip", "-6", "addr", "add", std::string(address) + "/128", "dev", "lo",
                                      "nodad"}),
               "");
   }
@@ -371,7 +371,7 @@ TEST_F(HostileNetwork, SlowAndSilentConnectionsDoNotKeepANewHandOffWaiting) {
 TEST_F(HostileNetwork, TakenIdsCostTheSameWhateverTheirLength) {
   // A captured envelope that opens (kind "none": nothing is printed), sent
   // again under twenty different 50 MiB ids.
-  const std::string sealed = testing::sealEnvelopes(key, {{"short", "none", "x"}})[0];
+  const std::string sealed = test::sealEnvelopes(key, {{"short", "none", "x"}})[0];
   const std::string idMember = R"("id": "short")";
   const std::size_t at = sealed.find(idMember);
   ASSERT_NE(at, std::string::npos) << sealed;
@@ -385,7 +385,7 @@ TEST_F(HostileNetwork, TakenIdsCostTheSameWhateverTheirLength) {
     RawClient client(47892);
     client.send(lengthHead(body.size()));
     client.send(body);
-    EXPECT_EQ(testing::bodyOf(client.receiveUntil(R"({"ok":true})")), R"({"ok":true})");
+    EXPECT_EQ(test::bodyOf(client.receiveUntil(R"({"ok":true})")), R"({"ok":true})");
   }
   // Sixteen more ids of 50 MiB each, and the program holds no more than it
   // did after four.

@@ -16,9 +16,9 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::TempDir;
-using testing::writeFile;
+using test::ChildProcess;
+using test::TempDir;
+using test::writeFile;
 
 // A program's whole output, once it has ended (at most `timeout`).
 std::string outputOf(const std::string& program, const std::map<std::string, std::string>& env,
@@ -58,7 +58,7 @@ class LanAnnouncement : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     startAvahi();
-    key = testing::testKey(5);
+    key = test::testKey(5);
     writeRecord(key);
     writeFile(bin / "xclip", "#!/bin/sh\n/bin/cat > /dev/null\n");
     ::chmod((bin / "xclip").c_str(), 0755);
@@ -133,13 +133,13 @@ class LanAnnouncement : public ::testing::Test {
 
   // The day's tag for `pairingKey`, as Python's hmac computes it.
   static std::string todaysTag(const Bytes& pairingKey) {
-    return testing::runCapturing(
+    return test::runCapturing(
         {"/usr/bin/python3", "-c",
          "import datetime, hashlib, hmac, sys\n"
          "day = datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d')\n"
          "print(hmac.new(bytes.fromhex(sys.argv[1]), ('wickerlane-lan-tag-v1:' + day).encode(), "
          "hashlib.sha256).hexdigest()[:16], end='')\n",
-         testing::toHex(pairingKey)});
+         test::toHex(pairingKey)});
   }
 
   TempDir bus, home, bin;
@@ -170,7 +170,7 @@ TEST_F(LanAnnouncement, ThePairedPhoneFindsItsDesktopByTheDaysTagAndNobodyLearns
   EXPECT_TRUE(gone());
 
   // Another pairing, another tag.
-  const Bytes otherKey = testing::testKey(6);
+  const Bytes otherKey = test::testKey(6);
   writeRecord(otherKey);
   program = startProgram();
   entries = found();

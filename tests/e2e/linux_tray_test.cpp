@@ -19,12 +19,12 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::NotificationDaemon;
-using testing::readFile;
-using testing::SessionBus;
-using testing::TempDir;
-using testing::writeFile;
+using test::ChildProcess;
+using test::NotificationDaemon;
+using test::readFile;
+using test::SessionBus;
+using test::TempDir;
+using test::writeFile;
 
 constexpr const char* kPage = "http://127.0.0.1:47892";
 
@@ -67,7 +67,7 @@ class LinuxTray : public ::testing::Test {
   }
   std::unique_ptr<ChildProcess> startProgram(std::map<std::string, std::string> more = {}) {
     auto program = std::make_unique<ChildProcess>(WICKERLANE_BINARY, env(std::move(more)));
-    EXPECT_TRUE(testing::waitForPort(47892));
+    EXPECT_TRUE(test::waitForPort(47892));
     return program;
   }
   void startWatcher() {
@@ -110,7 +110,7 @@ class LinuxTray : public ::testing::Test {
   std::filesystem::path autostartEntry() const { return home / ".config/autostart/wickerlane.desktop"; }
 
   TempDir home, bin, record, data;
-  Bytes key = testing::testKey(8);
+  Bytes key = test::testKey(8);
   SessionBus bus;
   std::optional<ChildProcess> watcher;
 };
@@ -218,7 +218,7 @@ TEST_F(LinuxTray, NotificationsTurnedOffStayOffAcrossARestartAndStillGoToTheSess
   NotificationDaemon notifications(bus, NotificationDaemon::Mode::answers);
   ASSERT_FALSE(notifications.address().empty());
   auto post = [&](const char* id) {
-    return testing::postHandoff(testing::sealEnvelopes(key, {{id, "text", "hello"}})[0], std::chrono::seconds(10));
+    return test::postHandoff(test::sealEnvelopes(key, {{id, "text", "hello"}})[0], std::chrono::seconds(10));
   };
   {
     const auto program = startProgram();
@@ -229,7 +229,7 @@ TEST_F(LinuxTray, NotificationsTurnedOffStayOffAcrossARestartAndStillGoToTheSess
     ASSERT_EQ(post("t2"), R"({"ok":true})");
     EXPECT_EQ(notifications.calls(2, std::chrono::milliseconds(300)).size(), 1u);
   }
-  ASSERT_TRUE(testing::waitUntilPortFree(47892, std::chrono::seconds(10)));
+  ASSERT_TRUE(test::waitUntilPortFree(47892, std::chrono::seconds(10)));
   const auto program = startProgram();
   EXPECT_EQ(checked(*program, kNotifications), "0");
   ASSERT_EQ(post("t3"), R"({"ok":true})");
@@ -248,13 +248,13 @@ TEST_F(LinuxTray, QuitTakesTheIconAwayAndEndsTheProgramWithThePortFree) {
   click(*program, kQuit);
   EXPECT_EQ(program->wait(std::chrono::seconds(10)), 0);
   EXPECT_TRUE(eventually([&] { return registered() == "as 0\n"; })) << registered();
-  EXPECT_FALSE(testing::RawClient(47892).connected());
+  EXPECT_FALSE(test::RawClient(47892).connected());
 }
 
 TEST_F(LinuxTray, AWatcherThatComesLaterGetsTheItemAndWithoutOneTheProgramRunsAsBefore) {
   ASSERT_FALSE(bus.address().empty()) << "the session bus did not start";
   const auto program = startProgram();
-  ASSERT_EQ(testing::postHandoff(testing::sealEnvelopes(key, {{"w1", "text", "hello"}})[0], std::chrono::seconds(10)),
+  ASSERT_EQ(test::postHandoff(test::sealEnvelopes(key, {{"w1", "text", "hello"}})[0], std::chrono::seconds(10)),
             R"({"ok":true})");
   EXPECT_EQ(program->output().find("rror"), std::string::npos) << program->output();
   startWatcher();

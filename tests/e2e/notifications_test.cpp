@@ -16,11 +16,11 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::NotificationDaemon;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using test::ChildProcess;
+using test::NotificationDaemon;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
 
 class Notifications : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ class Notifications : public ::testing::Test {
     if (!busAddress.empty()) vars["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
     return vars;
   }
-  std::string post(const std::string& body) { return testing::postHandoff(body, std::chrono::seconds(10)); }
+  std::string post(const std::string& body) { return test::postHandoff(body, std::chrono::seconds(10)); }
   // What xdg-open was asked to open, waiting up to `timeout` for `count`.
   std::vector<std::string> opened(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -51,7 +51,7 @@ class Notifications : public ::testing::Test {
     }
   }
   TempDir home, bin, record;
-  Bytes key = testing::testKey(5);
+  Bytes key = test::testKey(5);
 };
 
 std::string field(const boost::json::object& call, const char* name) { return std::string(call.at(name).as_string()); }
@@ -60,8 +60,8 @@ TEST_F(Notifications, EachDeliveredItemIsAnnouncedAndACodeNeverShown) {
   NotificationDaemon daemon;
   ASSERT_FALSE(daemon.address().empty()) << "the session bus did not start";
   ChildProcess program(WICKERLANE_BINARY, env(daemon.address()));
-  ASSERT_TRUE(testing::waitForPort(47892));
-  const auto sealed = testing::sealEnvelopes(
+  ASSERT_TRUE(test::waitForPort(47892));
+  const auto sealed = test::sealEnvelopes(
       key, {{"n1", "text", "Dinner at <b>8</b> & bring wine\nsecond line"},
             {"n2", "link", "https://example.org/a?b=1&c=2"},
             {"n3", "otp", "493811"},
@@ -95,9 +95,9 @@ TEST_F(Notifications, AClickOpensTheLinkThePictureOrThePageAndOnlyThoseCanBeClic
   NotificationDaemon daemon(NotificationDaemon::Mode::clicks);
   ASSERT_FALSE(daemon.address().empty()) << "the session bus did not start";
   ChildProcess program(WICKERLANE_BINARY, env(daemon.address()));
-  ASSERT_TRUE(testing::waitForPort(47892));
+  ASSERT_TRUE(test::waitForPort(47892));
   ASSERT_EQ(opened(1), std::vector<std::string>{"http://127.0.0.1:47892"});  // the page, at start
-  const auto sealed = testing::sealEnvelopes(key, {{"c1", "link", "https://example.org/a?b=1&c=2"},
+  const auto sealed = test::sealEnvelopes(key, {{"c1", "link", "https://example.org/a?b=1&c=2"},
                                                    {"c2", "text", "https://example.org/not-a-link"},
                                                    {"c3", "otp", "493811"},
                                                    {"c4", "photo", "\xff\xd8\xff jpeg bytes", "image/jpeg"},
@@ -114,7 +114,7 @@ TEST_F(Notifications, AClickOpensTheLinkThePictureOrThePageAndOnlyThoseCanBeClic
                                                  (home / "Downloads/Wickerlane/c4.jpg").string(),
                                                  "http://127.0.0.1:47892"}));
   // Every delivery was answered while the clicks were listened for.
-  ASSERT_EQ(post(testing::sealEnvelopes(key, {{"c7", "text", "after"}})[0]), R"({"ok":true})");
+  ASSERT_EQ(post(test::sealEnvelopes(key, {{"c7", "text", "after"}})[0]), R"({"ok":true})");
   EXPECT_EQ(daemon.calls(7).size(), 7u);
 }
 
@@ -122,8 +122,8 @@ TEST_F(Notifications, AServiceWithoutActionsGetsNone) {
   NotificationDaemon daemon;
   ASSERT_FALSE(daemon.address().empty()) << "the session bus did not start";
   ChildProcess program(WICKERLANE_BINARY, env(daemon.address()));
-  ASSERT_TRUE(testing::waitForPort(47892));
-  ASSERT_EQ(post(testing::sealEnvelopes(key, {{"a1", "link", "https://example.org/"}})[0]), R"({"ok":true})");
+  ASSERT_TRUE(test::waitForPort(47892));
+  ASSERT_EQ(post(test::sealEnvelopes(key, {{"a1", "link", "https://example.org/"}})[0]), R"({"ok":true})");
   const auto calls = daemon.calls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(boost::json::serialize(calls[0].at("actions")), "[]");
@@ -133,13 +133,13 @@ TEST_F(Notifications, ItemsUnderAnotherKeyAreToldOnceAndTheReplyIsUnchanged) {
   NotificationDaemon daemon;
   ASSERT_FALSE(daemon.address().empty()) << "the session bus did not start";
   ChildProcess program(WICKERLANE_BINARY, env(daemon.address()));
-  ASSERT_TRUE(testing::waitForPort(47892));
-  std::vector<testing::SealItem> items;
+  ASSERT_TRUE(test::waitForPort(47892));
+  std::vector<test::SealItem> items;
   for (int i = 0; i < 30; ++i) items.push_back({"old" + std::to_string(i), "text", "sealed with the old pairing"});
-  for (const auto& envelope : testing::sealEnvelopes(testing::testKey(6), items)) {
+  for (const auto& envelope : test::sealEnvelopes(test::testKey(6), items)) {
     ASSERT_EQ(post(envelope), R"({"ok":true})");
   }
-  ASSERT_EQ(post(testing::sealEnvelopes(key, {{"new1", "text", "this one opens"}})[0]), R"({"ok":true})");
+  ASSERT_EQ(post(test::sealEnvelopes(key, {{"new1", "text", "this one opens"}})[0]), R"({"ok":true})");
   const auto calls = daemon.calls(3, std::chrono::milliseconds(500));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(field(calls[0], "summary"), "An item could not be opened");
@@ -178,11 +178,11 @@ TEST_F(Notifications, APictureThatCannotBeSavedIsToldWithWhyAndStillCopied) {
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    ASSERT_TRUE(testing::waitUntilPortFree(47892));
+    ASSERT_TRUE(test::waitUntilPortFree(47892));
     auto program = startOverMounts(env(daemon.address()), pictures, c.options);
-    ASSERT_TRUE(testing::waitForPort(47892));
+    ASSERT_TRUE(test::waitForPort(47892));
     const std::string picture = "\x89PNG\r\n\x1a\n" + std::string(64 * 1024, 'p');
-    ASSERT_EQ(post(testing::sealEnvelopes(key, {{c.id, c.kind, picture, "image/png"}})[0]), R"({"ok":true})");
+    ASSERT_EQ(post(test::sealEnvelopes(key, {{c.id, c.kind, picture, "image/png"}})[0]), R"({"ok":true})");
     const auto calls = daemon.calls(seen + 1);
     ASSERT_EQ(calls.size(), seen + 1);
     const std::string title = c.kind == "photo" ? "Photo copied, not saved" : "Screenshot copied, not saved";
@@ -205,17 +205,17 @@ TEST_F(Notifications, TurnedOffOrWithoutABusNothingIsSentAndNothingPrinted) {
   vars["WICKERLANE_NOTIFY"] = "off";
   {
     ChildProcess program(WICKERLANE_BINARY, vars);
-    ASSERT_TRUE(testing::waitForPort(47892));
-    ASSERT_EQ(post(testing::sealEnvelopes(key, {{"q1", "text", "quiet"}})[0]), R"({"ok":true})");
+    ASSERT_TRUE(test::waitForPort(47892));
+    ASSERT_EQ(post(test::sealEnvelopes(key, {{"q1", "text", "quiet"}})[0]), R"({"ok":true})");
     EXPECT_EQ(program.readLines(6), program.readLines(7, std::chrono::milliseconds(300)));
   }
   EXPECT_TRUE(daemon.calls(1, std::chrono::milliseconds(300)).empty());
 
   for (const std::string bus : {"", "unix:path=/nonexistent/bus"}) {
-    ASSERT_TRUE(testing::waitUntilPortFree(47892));
+    ASSERT_TRUE(test::waitUntilPortFree(47892));
     ChildProcess program(WICKERLANE_BINARY, env(bus));
-    ASSERT_TRUE(testing::waitForPort(47892));
-    ASSERT_EQ(post(testing::sealEnvelopes(key, {{"q2", "text", "no bus"}})[0]), R"({"ok":true})");
+    ASSERT_TRUE(test::waitForPort(47892));
+    ASSERT_EQ(post(test::sealEnvelopes(key, {{"q2", "text", "no bus"}})[0]), R"({"ok":true})");
     const std::string out = program.readLines(7, std::chrono::milliseconds(500));
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
     EXPECT_TRUE(out.ends_with("[LOCAL] text copied to clipboard: no bus\n")) << out;
@@ -226,14 +226,14 @@ TEST_F(Notifications, AServiceThatNeverAnswersDelaysNoReply) {
   NotificationDaemon daemon(NotificationDaemon::Mode::hangs);
   ASSERT_FALSE(daemon.address().empty()) << "the session bus did not start";
   ChildProcess program(WICKERLANE_BINARY, env(daemon.address()));
-  ASSERT_TRUE(testing::waitForPort(47892));
-  std::vector<testing::SealItem> items;
+  ASSERT_TRUE(test::waitForPort(47892));
+  std::vector<test::SealItem> items;
   for (int i = 0; i < 40; ++i) {
     std::string id = "h";
     id += std::to_string(i);
     items.push_back({id, "text", "while the service hangs"});
   }
-  for (const auto& envelope : testing::sealEnvelopes(key, items)) {
+  for (const auto& envelope : test::sealEnvelopes(key, items)) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(post(envelope), R"({"ok":true})");
     ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));

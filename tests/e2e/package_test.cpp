@@ -14,10 +14,10 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::readFile;
-using testing::runCapturing;
-using testing::TempDir;
+using test::ChildProcess;
+using test::readFile;
+using test::runCapturing;
+using test::TempDir;
 
 std::string shell(const std::string& command) { return runCapturing({"/bin/sh", "-c", command + " 2>&1; echo rc=$?"}); }
 
@@ -45,7 +45,7 @@ std::string verifyUnit(const std::filesystem::path& root, const std::string& ins
   const auto at = text.find("ExecStart=" + installedBinary + "\n");
   if (at == std::string::npos) return "no ExecStart=" + installedBinary + " in\n" + text;
   text.replace(at, 10 + installedBinary.size(), "ExecStart=" + (root.string() + installedBinary));
-  testing::writeFile(runtime / "wickerlane.service", text);
+  test::writeFile(runtime / "wickerlane.service", text);
   return shell("MANPATH=" + (root / "usr/share/man").string() + ":" + (root / "usr/local/share/man").string() +
                " XDG_RUNTIME_DIR=" + runtime.path().string() + " /usr/bin/systemd-analyze verify --user " +
                (runtime / "wickerlane.service").string());
@@ -151,7 +151,7 @@ TEST(InstallDeps, MakeRunOnAFreshMachineInstallsNothingOnlyTheTestsOrTheBenchmar
   // What apt would install for the run role on a machine that has nothing
   // (an empty package status): none of those, not even as a dependency.
   TempDir state;
-  testing::writeFile(state / "status", "");
+  test::writeFile(state / "status", "");
   std::string command = "/usr/bin/apt-get -s -o Dir::State::status=" + (state / "status").string() +
                         " install --no-install-recommends";
   for (const auto& p : run) command += " " + p;
@@ -179,7 +179,7 @@ TEST(InstallDeps, NoServiceStartsWhilePackagesAreInstalledAndNginxStaysDisabled)
   TempDir bin, record;
   const auto policy = record / "policy-rc.d";
   auto stub = [&](const std::string& name, const std::string& body) {
-    testing::writeFile(bin / name, "#!/bin/sh\n" + body);
+    test::writeFile(bin / name, "#!/bin/sh\n" + body);
     ::chmod((bin / name).c_str(), 0755);
   };
   stub("dpkg-query", "exit 1\n");  // nothing is installed
@@ -201,7 +201,7 @@ TEST(InstallDeps, NoServiceStartsWhilePackagesAreInstalledAndNginxStaysDisabled)
   EXPECT_EQ(readFile(record / "log").find("systemctl"), std::string::npos) << readFile(record / "log");
   std::filesystem::remove(record / "log");
 
-  testing::writeFile(nginxUnit, "[Unit]\n");
+  test::writeFile(nginxUnit, "[Unit]\n");
   const std::string out = installDeps();
   ASSERT_TRUE(out.ends_with("rc=0\n")) << out;
   const std::string log = readFile(record / "log");
@@ -211,7 +211,7 @@ TEST(InstallDeps, NoServiceStartsWhilePackagesAreInstalledAndNginxStaysDisabled)
   EXPECT_NE(log.find("systemctl disable --now nginx\n"), std::string::npos) << log;
 
   // A policy that was there already is left as it was.
-  testing::writeFile(policy, "#!/bin/sh\nexit 101\n# the machine's own\n");
+  test::writeFile(policy, "#!/bin/sh\nexit 101\n# the machine's own\n");
   ::chmod(policy.c_str(), 0755);
   (void)shell("PATH=" + bin.path().string() + ":/usr/bin:/bin WICKERLANE_POLICY_RC_D=" + policy.string() + " " +
               WICKERLANE_SOURCE_DIR "/scripts/install-deps bench");

@@ -14,35 +14,35 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::statusBytes;
-using testing::readFile;
-using testing::runCapturing;
-using testing::TempDir;
-using testing::writeFile;
+using test::ChildProcess;
+using test::statusBytes;
+using test::readFile;
+using test::runCapturing;
+using test::TempDir;
+using test::writeFile;
 
 TEST(RelayRoad, AnInboxItemReachesTheClipboardAndIsDeleted) {
-  testing::FirebaseStandIn standIn;
+  test::FirebaseStandIn standIn;
   TempDir home, bin;
   writeFile(bin / "xclip", "#!/bin/sh\n/bin/cat >> '" + (home / "clipboard").string() + "'\n");
   ::chmod((bin / "xclip").c_str(), 0755);
-  const Bytes key = testing::testKey(42);
+  const Bytes key = test::testKey(42);
   const PairingConfig record{1, "pair-e2e", "mac-e2e", "Desk", encodeBase64(key), standIn.url() + "/", "WEB-KEY"};
   writeFile(home / ".config/Wickerlane/pairing.json", pairingFileText(record));
 
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  const auto sealed = testing::sealEnvelopes(key, {{"relay-1", "text", "from far away", "", "", nowMs},
+  const auto sealed = test::sealEnvelopes(key, {{"relay-1", "text", "from far away", "", "", nowMs},
                                                    {"relay-old", "text", "too old", "", "", nowMs - 700'000}});
   standIn.addEntry("relay-1", sealed[0]);
   standIn.addEntry("relay-old", sealed[1]);
 
-  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
+  ASSERT_TRUE(test::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()},
                                            {"PATH", bin.path().string()},
                                            {"WICKERLANE_IDENTITY_URL", standIn.identityUrl()}});
-  ASSERT_TRUE(testing::waitForPort(47892));
+  ASSERT_TRUE(test::waitForPort(47892));
   const std::string output = program.readLines(6, std::chrono::seconds(20));
   EXPECT_NE(output.find("[RELAY] text copied to clipboard: from far away\n"), std::string::npos) << output;
   for (int i = 0; i < 200 && !standIn.inbox().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -55,7 +55,7 @@ TEST(RelayRoad, AnInboxItemReachesTheClipboardAndIsDeleted) {
                           "http://127.0.0.1:47892/handoff"}),
             R"({"ok":true})");
   // A live entry written while the stream is open.
-  const auto live = testing::sealEnvelopes(key, {{"relay-2", "otp", "123456", "", "", nowMs}});
+  const auto live = test::sealEnvelopes(key, {{"relay-2", "otp", "123456", "", "", nowMs}});
   standIn.addEntry("relay-2", live[0]);
   const std::string more = program.readLines(7, std::chrono::seconds(20));
   EXPECT_NE(more.find("[RELAY] otp copied to clipboard\n"), std::string::npos) << more;
@@ -74,24 +74,24 @@ TEST(RelayRoad, ALargePendingInboxIsDeliveredWholeOneMemberAtATime) {
   // What waited while the desktop was off: five photos of 6 MiB in base64
   // and a text, 30 MiB in one line of the stream, beside one member that
   // cannot be read as an envelope.
-  testing::FirebaseStandIn standIn;
+  test::FirebaseStandIn standIn;
   TempDir home, bin, downloads;
   writeFile(bin / "xclip", "#!/bin/sh\n/bin/cat > /dev/null\n");
   ::chmod((bin / "xclip").c_str(), 0755);
-  const Bytes key = testing::testKey(43);
+  const Bytes key = test::testKey(43);
   const PairingConfig record{1, "pair-big", "mac-big", "Desk", encodeBase64(key), standIn.url(), "WEB-KEY"};
   writeFile(home / ".config/Wickerlane/pairing.json", pairingFileText(record));
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   constexpr std::size_t kPhotoBytes = 4'718'592;  // 6 MiB in base64
-  std::vector<testing::SealItem> items;
+  std::vector<test::SealItem> items;
   for (int i = 0; i < 5; ++i) {
     items.push_back({"photo-" + std::to_string(i), "photo", "\xff\xd8\xff" + std::string(kPhotoBytes - 3, static_cast<char>('a' + i)),
                      "image/jpeg", "", nowMs});
   }
   items.push_back({"note", "text", "and a note", "", "", nowMs});
-  const auto sealed = testing::sealEnvelopes(key, items);
+  const auto sealed = test::sealEnvelopes(key, items);
   std::vector<std::string> keys;
   for (const auto& item : items) keys.push_back(item.id);
   std::vector<std::string> envelopes(sealed.begin(), sealed.end());
@@ -99,7 +99,7 @@ TEST(RelayRoad, ALargePendingInboxIsDeliveredWholeOneMemberAtATime) {
   envelopes.insert(envelopes.begin() + 2, R"({"id":"unreadable","createdAtMs":1e30})");
   standIn.addEntries(keys, envelopes);
 
-  ASSERT_TRUE(testing::waitUntilPortFree(47892)) << "port 47892 is held by another process";
+  ASSERT_TRUE(test::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()},
                                            {"PATH", bin.path().string()},
                                            {"WICKERLANE_IDENTITY_URL", standIn.identityUrl()}});

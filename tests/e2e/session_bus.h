@@ -14,7 +14,7 @@
 #include "tests/child_process.h"
 #include "tests/test_support.h"
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 // dbus-daemon with its socket in a folder of the test's own; a child of the
 // test, so that it ends with it and nothing is left behind.
@@ -94,4 +94,4 @@ class NotificationDaemon {
   std::string address_;
 };
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

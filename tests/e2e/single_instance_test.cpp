@@ -16,10 +16,10 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using test::ChildProcess;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
 
 class SingleInstance : public ::testing::TestWithParam<bool> {
  protected:
@@ -44,7 +44,7 @@ class SingleInstance : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(SingleInstance, ASecondStartShowsThePageOfTheRunningOneAndExitsZero) {
-  ASSERT_TRUE(testing::waitUntilPortFree(47892));
+  ASSERT_TRUE(test::waitUntilPortFree(47892));
   ChildProcess first(WICKERLANE_BINARY, env());
   first.readLines(5);
   for (int i = 0; i < 200 && pagesOpened() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -58,9 +58,9 @@ TEST_P(SingleInstance, ASecondStartShowsThePageOfTheRunningOneAndExitsZero) {
   for (int i = 0; i < 200 && pagesOpened() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pagesOpened(), 3);
   EXPECT_TRUE(first.running());
-  testing::RawClient page(47892);
+  test::RawClient page(47892);
   ASSERT_TRUE(page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:47892\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(testing::statusOf(page.receive()), 200);
+  EXPECT_EQ(test::statusOf(page.receive()), 200);
 
   // Once the first has gone, the next start is the running one.
   first.stop();
@@ -70,8 +70,8 @@ TEST_P(SingleInstance, ASecondStartShowsThePageOfTheRunningOneAndExitsZero) {
 }
 
 TEST_P(SingleInstance, TwoStartsDeliverEachRelayItemOnce) {
-  testing::FirebaseStandIn standIn;
-  const Bytes key = testing::testKey(9);
+  test::FirebaseStandIn standIn;
+  const Bytes key = test::testKey(9);
   const PairingConfig record{1, "pair-once", "mac-once", "Desk", encodeBase64(key), standIn.url(), "WEB-KEY"};
   writeFile(home / ".config/Wickerlane/pairing.json", pairingFileText(record));
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -79,13 +79,13 @@ TEST_P(SingleInstance, TwoStartsDeliverEachRelayItemOnce) {
                          .count();
   const auto relay = env({{"WICKERLANE_IDENTITY_URL", standIn.identityUrl()}});
 
-  ASSERT_TRUE(testing::waitUntilPortFree(47892));
+  ASSERT_TRUE(test::waitUntilPortFree(47892));
   ChildProcess first(WICKERLANE_BINARY, relay);
   first.readLines(5);
   ChildProcess second(WICKERLANE_BINARY, relay);
   EXPECT_EQ(second.wait(std::chrono::seconds(10)), 0);
   // Written once both have started: only a relay loop still running sees it.
-  standIn.addEntry("once-1", testing::sealEnvelopes(key, {{"once-1", "text", "only once", "", "", nowMs}})[0]);
+  standIn.addEntry("once-1", test::sealEnvelopes(key, {{"once-1", "text", "only once", "", "", nowMs}})[0]);
   const std::string lines = first.readLines(6, std::chrono::seconds(20));
   EXPECT_NE(lines.find("[RELAY] text copied to clipboard: only once\n"), std::string::npos) << lines;
   for (int i = 0; i < 200 && !standIn.inbox().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -15,11 +15,11 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::zombieChildren;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using test::ChildProcess;
+using test::zombieChildren;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
 
 std::string expectedBanner(const std::string& name, const std::string& pairId) {
   const std::string rule(42, '=');
@@ -144,9 +144,9 @@ TEST_F(Startup, StartedAtEveryLoginItOpensThePageOnlyForANewPair) {
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::readFile;
-using testing::TempDir;
+using test::ChildProcess;
+using test::readFile;
+using test::TempDir;
 
 TEST(Arguments, HelpAndVersionAnswerWithoutStartingAndAnythingElseIsAUsageError) {
   TempDir home;
@@ -188,7 +188,7 @@ TEST(LinuxTexts, TheBannerAndThePageSayWhereItRunsAndNameThePicturesFolder) {
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()}, {"PATH", "/nonexistent"},
                                            {"XDG_DOWNLOAD_DIR", (home / "Bilder & Downloads").string()}});
   EXPECT_NE(program.readLines(5).find(" Wickerlane for Linux ("), std::string::npos);
-  testing::RawClient page(47892);
+  test::RawClient page(47892);
   ASSERT_TRUE(page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:47892\r\nConnection: close\r\n\r\n"));
   const std::string reply = page.receive();
   EXPECT_NE(reply.find("<title>Wickerlane for Linux</title>"), std::string::npos);

@@ -16,11 +16,11 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::readFile;
-using testing::runCapturing;
-using testing::TempDir;
-using testing::writeFile;
+using test::ChildProcess;
+using test::readFile;
+using test::runCapturing;
+using test::TempDir;
+using test::writeFile;
 
 class Wayland : public ::testing::Test {
  protected:
@@ -58,7 +58,7 @@ class Wayland : public ::testing::Test {
     auto record = parsePairingConfig(readFile(home / ".config/Wickerlane/pairing.json")).value();
     return decodeBase64(record.PairingKeyB64).value();
   }
-  testing::Xvfb x;
+  test::Xvfb x;
   TempDir home, bin, runtime;
   std::unique_ptr<ChildProcess> weston;
 };
@@ -67,18 +67,18 @@ TEST_F(Wayland, TextAndPicturesReachTheCompositorsClipboardExactly) {
   if (!ready()) GTEST_SKIP() << "weston or wl-clipboard could not start";
   ChildProcess program(WICKERLANE_BINARY, session());
   program.readLines(5);
-  ASSERT_TRUE(testing::waitForPort(47892));
+  ASSERT_TRUE(test::waitForPort(47892));
   const Bytes key = pairingKey();
 
   const std::string text = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\nzweite Zeile \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\n";
-  ASSERT_EQ(testing::postHandoff(testing::sealEnvelopes(key, {{"w1", "text", text}})[0]), R"({"ok":true})");
+  ASSERT_EQ(test::postHandoff(test::sealEnvelopes(key, {{"w1", "text", text}})[0]), R"({"ok":true})");
   ASSERT_NE(program.readLines(6).find("[LOCAL] text copied"), std::string::npos) << program.output();
   EXPECT_EQ(paste("text/plain;charset=utf-8"), text);
 
   const Bytes pngBytes = decodeBase64(
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==").value();
   const std::string png(pngBytes.begin(), pngBytes.end());
-  ASSERT_EQ(testing::postHandoff(testing::sealEnvelopes(key, {{"w2", "screenshot", png, "image/png"}})[0]),
+  ASSERT_EQ(test::postHandoff(test::sealEnvelopes(key, {{"w2", "screenshot", png, "image/png"}})[0]),
             R"({"ok":true})");
   EXPECT_EQ(paste("image/png"), png);
   EXPECT_EQ(readFile(home / "Downloads/Wickerlane/w2.png"), png);

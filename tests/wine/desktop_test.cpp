@@ -17,11 +17,11 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::readFile;
-using testing::runCapturing;
-using testing::windowsPath;
-using testing::writeFile;
+using test::ChildProcess;
+using test::readFile;
+using test::runCapturing;
+using test::windowsPath;
+using test::writeFile;
 
 constexpr const char* kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char* kLocal = "From your phone, on the local network";
@@ -39,7 +39,7 @@ int subsystemOf(const std::filesystem::path& exe) {
   return subsystem;
 }
 
-class WineDesktop : public testing::WineProgram {
+class WineDesktop : public test::WineProgram {
  protected:
   WineDesktop() {
     display = xvfb.display();
@@ -58,7 +58,7 @@ class WineDesktop : public testing::WineProgram {
   // A wine command whatever its exit status (a value deleted that was not
   // there); its output.
   std::string wine(const std::vector<std::string>& args) {
-    ChildProcess command(testing::kWine, wineEnvironment(), "", args);
+    ChildProcess command(test::kWine, wineEnvironment(), "", args);
     command.wait(std::chrono::seconds(60));
     return command.readLines(1000, std::chrono::milliseconds(100));
   }
@@ -140,12 +140,12 @@ class WineDesktop : public testing::WineProgram {
 
   Bytes key() { return decodeBase64(storedRecord().PairingKeyB64).value(); }
 
-  testing::Xvfb xvfb;
+  test::Xvfb xvfb;
 };
 
 TEST_F(WineDesktop, TheWindowlessProgramLogsBrieflyAndShowsEachItemAsABalloon) {
-  EXPECT_EQ(subsystemOf(testing::kWindowsDir / "wickerlanew.exe"), 2);
-  EXPECT_EQ(subsystemOf(testing::kWindowsDir / "wickerlane.exe"), 3);
+  EXPECT_EQ(subsystemOf(test::kWindowsDir / "wickerlanew.exe"), 2);
+  EXPECT_EQ(subsystemOf(test::kWindowsDir / "wickerlane.exe"), 3);
   ASSERT_TRUE(xvfb.running());
   auto program = start(true, {}, "wickerlanew.exe");
   ASSERT_TRUE(trayUp());
@@ -159,7 +159,7 @@ TEST_F(WineDesktop, TheWindowlessProgramLogsBrieflyAndShowsEachItemAsABalloon) {
   // German, Japanese, an emoji and CR LF, through a PowerShell that decodes
   // its input by its own console's code page.
   const std::string text = "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x98\x80\r\nzweite Zeile";
-  const auto sealed = testing::sealEnvelopes(key(), {{"t-1", "text", text}, {"o-1", "otp", "493811"}});
+  const auto sealed = test::sealEnvelopes(key(), {{"t-1", "text", text}, {"o-1", "otp", "493811"}});
   EXPECT_EQ(post(sealed[0]), R"({"ok":true})");
   EXPECT_EQ(logLines(6).substr(banner.size()), "[LOCAL] text copied to clipboard\n");
   EXPECT_EQ(clipboardText(), text);
@@ -182,7 +182,7 @@ TEST_F(WineDesktop, TheWindowlessProgramLogsBrieflyAndShowsEachItemAsABalloon) {
   const std::string_view started = "Wickerlane " WICKERLANE_VERSION " started\n";
   EXPECT_EQ(readFile(logFile()).substr(20, started.size()), started);
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "secret pixels";
-  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"a:b", "screenshot", png, "image/png"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(post(test::sealEnvelopes(key(), {{"a:b", "screenshot", png, "image/png"}})[0]), R"({"ok":true})");
   for (int i = 0; i < 200 && readFile(logFile()).find("screenshot not saved") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -197,10 +197,10 @@ TEST_F(WineDesktop, ACopyThatFailedSaysWhoHeldTheClipboard) {
   auto program = start(false, {}, "wickerlanew.exe");  // no PowerShell: the Win32 clipboard alone
   ASSERT_TRUE(trayUp());
   logLines(5);
-  ChildProcess holder(testing::kWine, wineEnvironment(), "",
-                      {windowsPath(testing::kWindowsDir / "clipboard_text.exe"), "--hold", "6"});
+  ChildProcess holder(test::kWine, wineEnvironment(), "",
+                      {windowsPath(test::kWindowsDir / "clipboard_text.exe"), "--hold", "6"});
   ASSERT_NE(holder.readLines(1, std::chrono::seconds(20)).find("held"), std::string::npos);
-  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-held", "text", "while held"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(post(test::sealEnvelopes(key(), {{"t-held", "text", "while held"}})[0]), R"({"ok":true})");
   EXPECT_NE(logLines(6).find("[LOCAL] text could not be copied to clipboard\n"), std::string::npos);
   for (int i = 0; i < 100 && logItems().find("not copied") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -216,7 +216,7 @@ TEST_F(WineDesktop, WithNotificationsOffNoBalloonIsShown) {
   auto program = start(true, {"--set=WICKERLANE_NOTIFY=off"}, "wickerlanew.exe");
   ASSERT_TRUE(trayUp());
   logLines(5);
-  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-1", "text", "quiet please"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(post(test::sealEnvelopes(key(), {{"t-1", "text", "quiet please"}})[0]), R"({"ok":true})");
   logLines(6);
   EXPECT_EQ(balloonWith("quiet", 12), "");
   // Copied all the same: PowerShell was handed the text. (Read back from the
@@ -237,11 +237,11 @@ TEST_F(WineDesktop, TheTrayMenuDoesWhatItSaysAndItsChoicesLast) {
   ASSERT_TRUE(command(kOpenFolder));
   (void)recordedOnce("1.args");
   EXPECT_EQ(recorded("1.self"), windowsPath(stubs / "explorer.exe"));
-  EXPECT_EQ(recorded("1.args"), testing::nulTerminated({windowsPath(downloads)}));
+  EXPECT_EQ(recorded("1.args"), test::nulTerminated({windowsPath(downloads)}));
 
   // Start at login, on from the first start: the windowless program by its
   // quoted path; off takes it away, on again puts it back.
-  const std::string atLogin = "\"" + windowsPath(testing::kWindowsDir / "wickerlanew.exe") + "\"";
+  const std::string atLogin = "\"" + windowsPath(test::kWindowsDir / "wickerlanew.exe") + "\"";
   EXPECT_EQ(runValue(), atLogin);
   ASSERT_TRUE(command(kStartAtLogin));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -253,24 +253,24 @@ TEST_F(WineDesktop, TheTrayMenuDoesWhatItSaysAndItsChoicesLast) {
   // Notifications off lasts across a restart, and on again shows balloons.
   ASSERT_TRUE(command(kNotifications));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-1", "text", "first quiet"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(post(test::sealEnvelopes(key(), {{"t-1", "text", "first quiet"}})[0]), R"({"ok":true})");
   logLines(6);
   EXPECT_EQ(balloonWith("quiet", 12), "");
 
   ASSERT_TRUE(command(kQuit));
   EXPECT_TRUE(trayGone());
   EXPECT_EQ(program->wait(std::chrono::seconds(20)), 0);
-  EXPECT_TRUE(testing::waitUntilPortFree(47892, std::chrono::seconds(10)));
+  EXPECT_TRUE(test::waitUntilPortFree(47892, std::chrono::seconds(10)));
 
   auto again = start(true, {}, "wickerlanew.exe");
   ASSERT_TRUE(trayUp());
   logLines(12);
-  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-2", "text", "second quiet"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(post(test::sealEnvelopes(key(), {{"t-2", "text", "second quiet"}})[0]), R"({"ok":true})");
   logLines(13);
   EXPECT_EQ(balloonWith("quiet", 12), "");
   ASSERT_TRUE(command(kNotifications));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-3", "text", "loud again"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(post(test::sealEnvelopes(key(), {{"t-3", "text", "loud again"}})[0]), R"({"ok":true})");
   EXPECT_NE(balloonWith("loud again").find("loud again"), std::string::npos);
 }
 
@@ -284,11 +284,11 @@ TEST_F(WineDesktop, EitherProgramEndsOnACloseMessageOrTheSessionsEndLeavingNothi
     SCOPED_TRACE(exe + " " + how);
     auto program = start(true, {}, exe);
     ASSERT_TRUE(trayUp());
-    EXPECT_TRUE(testing::waitForPort(47892));
+    EXPECT_TRUE(test::waitForPort(47892));
     ASSERT_EQ(runHelper({"tray_command.exe", how}), 0);
     EXPECT_TRUE(trayGone());
     EXPECT_EQ(program->wait(std::chrono::seconds(20)), 0);
-    EXPECT_TRUE(testing::waitUntilPortFree(47892, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::waitUntilPortFree(47892, std::chrono::seconds(10)));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), std::filesystem::directory_iterator()), 0);
     // The windowless program's log says that it quit.
     if (exe == "wickerlanew.exe") {
@@ -302,7 +302,7 @@ TEST_F(WineDesktop, AClickOnABalloonOpensWhatItTellsOf) {
   ASSERT_TRUE(trayUp());
   logLines(5);
   (void)recordedOnce("browser");
-  const auto sealed = testing::sealEnvelopes(key(), {{"l-1", "link", "https://example.org/a?b=1"},
+  const auto sealed = test::sealEnvelopes(key(), {{"l-1", "link", "https://example.org/a?b=1"},
                                                      {"p-1", "ping", "Pixel 8"}});
   struct Case {
     std::string envelope, balloon, opened;
@@ -348,7 +348,7 @@ namespace {
 
 // The wine user's own folder in the prefix.
 std::filesystem::path wineUserFolder() {
-  for (const auto& entry : std::filesystem::directory_iterator(testing::envOr("WINEPREFIX", "") + "/drive_c/users")) {
+  for (const auto& entry : std::filesystem::directory_iterator(test::envOr("WINEPREFIX", "") + "/drive_c/users")) {
     if (entry.path().filename() != "Public") return entry.path();
   }
   return {};
@@ -366,7 +366,7 @@ class Installer : public WineDesktop {
   }
 
   int msiexec(const std::string& verb, const std::filesystem::path& msi) {
-    ChildProcess run(testing::kWine, wineEnvironment(), "", {"msiexec", verb, windowsPath(msi), "/qn"});
+    ChildProcess run(test::kWine, wineEnvironment(), "", {"msiexec", verb, windowsPath(msi), "/qn"});
     return run.wait(std::chrono::seconds(120));
   }
   // The Apps entry's values, as "Name=Value" lines, for the product named
@@ -393,7 +393,7 @@ class Installer : public WineDesktop {
   const std::filesystem::path installed = user / "AppData/Local/Programs/Wickerlane";
   const std::filesystem::path shortcut = user / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Wickerlane.lnk";
   const std::filesystem::path userRecord = user / "AppData/Roaming/Wickerlane/pairing.json";
-  const std::filesystem::path msi_ = testing::kWindowsDir / ("wickerlane-" WICKERLANE_VERSION "-x64.msi");
+  const std::filesystem::path msi_ = test::kWindowsDir / ("wickerlane-" WICKERLANE_VERSION "-x64.msi");
   const std::filesystem::path older_ = root / "wickerlane-0.9.0-x64.msi";
   const std::filesystem::path newer_ = root / "wickerlane-99.0.0-x64.msi";
   const std::filesystem::path newest_ = root / "wickerlane-99.1.0-x64.msi";
@@ -402,7 +402,7 @@ class Installer : public WineDesktop {
   // release's installer was made, with `firstRelease`).
   void buildInstaller(const std::string& version, const std::filesystem::path& out, bool firstRelease = false) {
     const std::string wxs = firstRelease ? " '" WICKERLANE_SOURCE_DIR "/tests/fixtures/wickerlane-first-release.wxs'" : "";
-    ASSERT_EQ(std::system(("'" WICKERLANE_SOURCE_DIR "/scripts/windows-msi' '" + testing::kWindowsDir.string() + "' " +
+    ASSERT_EQ(std::system(("'" WICKERLANE_SOURCE_DIR "/scripts/windows-msi' '" + test::kWindowsDir.string() + "' " +
                            version + " '" + out.string() + "'" + wxs)
                               .c_str()),
               0);
@@ -411,8 +411,8 @@ class Installer : public WineDesktop {
   std::unique_ptr<ChildProcess> startAtLogin(const std::string& runValue) {
     const std::string program = runValue.substr(1, runValue.size() - 2);  // the quotes
     return std::make_unique<ChildProcess>(
-        testing::kWine, wineEnvironment(), "",
-        std::vector<std::string>{windowsPath(testing::kWindowsDir / "launch_with.exe"),
+        test::kWine, wineEnvironment(), "",
+        std::vector<std::string>{windowsPath(test::kWindowsDir / "launch_with.exe"),
                                  "--set=APPDATA=" + windowsPath(appData), "--set=LOCALAPPDATA=" + windowsPath(localAppData),
                                  "--set=USERPROFILE=" + windowsPath(profile),
                                  "--set=PATH=" + windowsPath(stubs) + ";C:\\windows\\system32;C:\\windows",
@@ -461,7 +461,7 @@ TEST_F(Installer, InstallsForTheUserUpgradesInPlaceAndUninstallsKeepingThePairin
   for (const char* file : {"wickerlane.exe", "wickerlanew.exe", "README.txt", "LICENSES/curl.txt", "LICENSES/qrcodegen.txt"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(installed / file)) << file;
   }
-  EXPECT_EQ(readFile(installed / "wickerlanew.exe"), readFile(testing::kWindowsDir / "wickerlanew.exe"));
+  EXPECT_EQ(readFile(installed / "wickerlanew.exe"), readFile(test::kWindowsDir / "wickerlanew.exe"));
   ASSERT_TRUE(std::filesystem::exists(shortcut));
   const std::string link = readFile(shortcut);
   const std::string target = "wickerlanew.exe";
@@ -473,7 +473,7 @@ TEST_F(Installer, InstallsForTheUserUpgradesInPlaceAndUninstallsKeepingThePairin
   EXPECT_EQ(runValue(), run);
   auto first = startAtLogin(run);
   ASSERT_TRUE(trayUp());
-  EXPECT_EQ(post(testing::sealEnvelopes(key(), {{"t-1", "text", "at login"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(post(test::sealEnvelopes(key(), {{"t-1", "text", "at login"}})[0]), R"({"ok":true})");
   EXPECT_NE(logLines(6).find("[LOCAL] text copied to clipboard\n"), std::string::npos);
   EXPECT_EQ(runValue(), run);
 

@@ -17,15 +17,15 @@
 namespace wickerlane {
 namespace {
 
-using testing::ChildProcess;
-using testing::nulTerminated;
-using testing::readFile;
-using testing::runCapturing;
-using testing::writeFile;
-using testing::envOr;
-using testing::kWindowsDir;
-using testing::windowsPath;
-using WindowsProgram = testing::WineProgram;
+using test::ChildProcess;
+using test::nulTerminated;
+using test::readFile;
+using test::runCapturing;
+using test::writeFile;
+using test::envOr;
+using test::kWindowsDir;
+using test::windowsPath;
+using WindowsProgram = test::WineProgram;
 
 TEST_F(WindowsProgram, PrintsTheBannerFromItsRecordInAppDataAndOpensThePage) {
   auto program = start();
@@ -58,7 +58,7 @@ TEST_F(WindowsProgram, PutsAHandedOffTextOnTheClipboardThroughPowerShell) {
   const PairingConfig config = storedRecord();
   const Bytes key = decodeBase64(config.PairingKeyB64).value();
   const std::string text = "Gr\xc3\xbc\xc3\x9f" "e \"quoted\" 'single' \xe2\x80\x99 & | $(x)\r\nline two\t\xf0\x9f\x98\x80";
-  const auto sealed = testing::sealEnvelopes(key, {{"text-1", "text", text}, {"code-1", "otp", "123456"}});
+  const auto sealed = test::sealEnvelopes(key, {{"text-1", "text", text}, {"code-1", "otp", "123456"}});
 
   EXPECT_EQ(post(sealed[0]), R"({"ok":true})");
   // The text's line break continues its line: 5 banner lines and 2 more.
@@ -69,7 +69,7 @@ TEST_F(WindowsProgram, PutsAHandedOffTextOnTheClipboardThroughPowerShell) {
   EXPECT_EQ(recorded("1.self"), windowsPath(stubs / "powershell.exe"));
   EXPECT_EQ(clipboardText(), text);
   const auto formats = [] {
-    return runCapturing({testing::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--formats"});
+    return runCapturing({test::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--formats"});
   };
   EXPECT_EQ(formats().find("CanIncludeInClipboardHistory"), std::string::npos);  // a text is kept as any other
 
@@ -93,7 +93,7 @@ TEST_F(WindowsProgram, PutsAHandedOffTextOnTheClipboardThroughPowerShell) {
   // PowerShell's exit code is the outcome: where it fails, the Win32
   // clipboard takes the text.
   const std::string blocked = "fail: blocked by policy \xc3\xa9\r\n\xe6\x97\xa5 \xf0\x9f\x98\x80";
-  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"text-2", "text", blocked}})[0]), R"({"ok":true})");
+  EXPECT_EQ(post(test::sealEnvelopes(key, {{"text-2", "text", blocked}})[0]), R"({"ok":true})");
   const std::string copied = program->readLines(10, std::chrono::seconds(10));
   EXPECT_NE(copied.find("[LOCAL] text copied to clipboard: " + blocked + "\n"), std::string::npos) << copied;
   EXPECT_EQ(recorded("2.stdin"), blocked);
@@ -105,7 +105,7 @@ TEST_F(WindowsProgram, SavesAPictureInDownloadsAndHandsPowerShellItsQuotedPath) 
   program->readLines(5, std::chrono::seconds(30));
   const Bytes key = decodeBase64(storedRecord().PairingKeyB64).value();
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\x07');
-  const auto sealed = testing::sealEnvelopes(key, {{"it's-\xc3\xa9", "screenshot", png, "image/png"}});
+  const auto sealed = test::sealEnvelopes(key, {{"it's-\xc3\xa9", "screenshot", png, "image/png"}});
   EXPECT_EQ(post(sealed[0]), R"({"ok":true})");
 
   const std::filesystem::path saved = downloads / "it's-\xc3\xa9.png";
@@ -133,7 +133,7 @@ TEST_F(WindowsProgram, WithoutPowerShellTheWin32ClipboardTakesEveryItem) {
   program->readLines(5, std::chrono::seconds(30));
   const Bytes key = decodeBase64(storedRecord().PairingKeyB64).value();
   const std::string text = "Gr\xc3\xbc\xc3\x9f" "e\r\n\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80";
-  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"t", "text", text}})[0]), R"({"ok":true})");
+  EXPECT_EQ(post(test::sealEnvelopes(key, {{"t", "text", text}})[0]), R"({"ok":true})");
   EXPECT_NE(program->readLines(7, std::chrono::seconds(10)).find("[LOCAL] text copied to clipboard: " + text + "\n"),
             std::string::npos);
   EXPECT_EQ(clipboardText(), text);
@@ -143,16 +143,16 @@ TEST_F(WindowsProgram, WithoutPowerShellTheWin32ClipboardTakesEveryItem) {
   writeFile(root / "p.ppm", "P6 40 30 255\n" + std::string(40 * 30 * 3, '\x7f'));
   const std::string png = runCapturing({"/usr/bin/pnmtopng", (root / "p.ppm").string()});
   const std::string jpeg = runCapturing({"/usr/bin/pnmtojpeg", (root / "p.ppm").string()});
-  const auto sealed = testing::sealEnvelopes(key, {{"shot", "screenshot", png, "image/png"},
+  const auto sealed = test::sealEnvelopes(key, {{"shot", "screenshot", png, "image/png"},
                                                    {"snap", "photo", jpeg, "image/jpeg"}});
   EXPECT_EQ(post(sealed[0]), R"({"ok":true})");
   EXPECT_NE(program->readLines(8, std::chrono::seconds(10)).find("[LOCAL] screenshot copied to clipboard -> "),
             std::string::npos);
-  EXPECT_EQ(runCapturing({testing::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "40x30 png");
+  EXPECT_EQ(runCapturing({test::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "40x30 png");
   EXPECT_EQ(post(sealed[1]), R"({"ok":true})");
   EXPECT_NE(program->readLines(9, std::chrono::seconds(10)).find("[LOCAL] photo copied to clipboard -> "),
             std::string::npos);
-  EXPECT_EQ(runCapturing({testing::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "40x30");
+  EXPECT_EQ(runCapturing({test::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "40x30");
   EXPECT_EQ(recorded("1.args"), "<none>");
 
   // A phone's portrait photo: stored sideways with EXIF orientation 6, on
@@ -160,10 +160,10 @@ TEST_F(WindowsProgram, WithoutPowerShellTheWin32ClipboardTakesEveryItem) {
   const std::string exif6 = std::string("\xff\xe1\x00\x22" "Exif\0\0" "MM\x00\x2a\x00\x00\x00\x08", 18) +
                             std::string("\x00\x01" "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00" "\x00\x00\x00\x00", 18);
   const std::string portrait = jpeg.substr(0, 2) + exif6 + jpeg.substr(2);
-  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"portrait", "photo", portrait, "image/jpeg"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(post(test::sealEnvelopes(key, {{"portrait", "photo", portrait, "image/jpeg"}})[0]), R"({"ok":true})");
   EXPECT_NE(program->readLines(10, std::chrono::seconds(10)).find("[LOCAL] photo copied to clipboard -> "),
             std::string::npos);
-  EXPECT_EQ(runCapturing({testing::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "30x40");
+  EXPECT_EQ(runCapturing({test::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "30x40");
 }
 
 // A pictures folder that has gone (removed while the program runs) is made
@@ -177,7 +177,7 @@ TEST_F(WindowsProgram, AFolderThatWentIsMadeAgainAndAnIdThatNamesNoFileStillReac
   std::filesystem::remove_all(downloads);
   writeFile(root / "p.ppm", "P6 40 30 255\n" + std::string(40 * 30 * 3, '\x3f'));
   const std::string png = runCapturing({"/usr/bin/pnmtopng", (root / "p.ppm").string()});
-  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"lost", "screenshot", png, "image/png"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(post(test::sealEnvelopes(key, {{"lost", "screenshot", png, "image/png"}})[0]), R"({"ok":true})");
   EXPECT_NE(program->readLines(6, std::chrono::seconds(10))
                 .find("[LOCAL] screenshot copied to clipboard -> " + windowsPath(downloads / "lost.png") + "\n"),
             std::string::npos);
@@ -186,8 +186,8 @@ TEST_F(WindowsProgram, AFolderThatWentIsMadeAgainAndAnIdThatNamesNoFileStillReac
   const std::string calls = recorded("1.args");
   writeFile(root / "q.ppm", "P6 30 20 255\n" + std::string(30 * 20 * 3, '\x5f'));
   const std::string other = runCapturing({"/usr/bin/pnmtopng", (root / "q.ppm").string()});
-  EXPECT_EQ(post(testing::sealEnvelopes(key, {{"Screen shot:1", "screenshot", other, "image/png"}})[0]), R"({"ok":true})");
-  EXPECT_EQ(runCapturing({testing::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "30x20 png");
+  EXPECT_EQ(post(test::sealEnvelopes(key, {{"Screen shot:1", "screenshot", other, "image/png"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(runCapturing({test::kWine, windowsPath(kWindowsDir / "clipboard_text.exe"), "--dib"}), "30x20 png");
   EXPECT_EQ(recorded("1.args"), calls);  // PowerShell was not asked: it could only read a file
   EXPECT_EQ(recorded("2.args"), "<none>");
   const std::string lines = program->readLines(7, std::chrono::milliseconds(500));
@@ -210,7 +210,7 @@ TEST_F(WindowsProgram, SavesEveryPictureUnderANameWindowsTakes) {
   for (const auto& [id, saved] : items) {
     const std::string content = "\x89PNG\r\n\x1a\npicture " + std::to_string(n++);
     // Each one anew: an id is taken once per run.
-    const auto sealed = testing::sealEnvelopes(key, {{id, "screenshot", content, "image/png"}});
+    const auto sealed = test::sealEnvelopes(key, {{id, "screenshot", content, "image/png"}});
     if (n == 7) {  // the same id again after a restart replaces its picture
       program->stop();
       stopWine();
@@ -236,7 +236,7 @@ TEST_F(WindowsProgram, PicturesGoWhereTheUserMovedTheDownloadsFolder) {
   const std::string value = "{374DE290-123F-4565-9164-39C4925E467B}";
   const auto moved = root / "D drive" / "Downloads";
   auto setValue = [&](const std::string& data) {
-    runCapturing({testing::kWine, "reg", "add", key, "/v", value, "/t", "REG_EXPAND_SZ", "/d", data, "/f"});
+    runCapturing({test::kWine, "reg", "add", key, "/v", value, "/t", "REG_EXPAND_SZ", "/d", data, "/f"});
   };
   setValue(windowsPath(moved));
   struct Restore {
@@ -246,7 +246,7 @@ TEST_F(WindowsProgram, PicturesGoWhereTheUserMovedTheDownloadsFolder) {
   auto program = start();
   program->readLines(5, std::chrono::seconds(30));
   const Bytes recordKey = decodeBase64(storedRecord().PairingKeyB64).value();
-  EXPECT_EQ(post(testing::sealEnvelopes(recordKey, {{"moved", "photo", "\xff\xd8\xff jpeg bytes", "image/jpeg"}})[0]), R"({"ok":true})");
+  EXPECT_EQ(post(test::sealEnvelopes(recordKey, {{"moved", "photo", "\xff\xd8\xff jpeg bytes", "image/jpeg"}})[0]), R"({"ok":true})");
   const std::string out = program->readLines(6, std::chrono::seconds(10));
   EXPECT_NE(out.find("-> " + windowsPath(moved / "Wickerlane" / "moved.jpg") + "\n"), std::string::npos) << out;
   EXPECT_EQ(readFile(moved / "Wickerlane" / "moved.jpg"), "\xff\xd8\xff jpeg bytes");
@@ -288,7 +288,7 @@ TEST_F(WindowsProgram, ServesThePairingPageWhoseQrCodeReadsBackAsTheRecord) {
 // seen to leave the next test's clipboard unusable.)
 TEST_F(WindowsProgram, TheWindowlessProgramsPageNeedsNoConsoleKeptOpen) {
   auto program = start(true, {}, "wickerlanew.exe");
-  ASSERT_TRUE(testing::waitForPort(47892, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::waitForPort(47892, std::chrono::seconds(30)));
   const std::string page = fetchPage();
   EXPECT_TRUE(page.starts_with("200\n")) << page;
   EXPECT_NE(page.find("<title>Wickerlane for Windows</title>"), std::string::npos);
@@ -312,13 +312,13 @@ TEST_F(WindowsProgram, HelpNamesThePairingRecordWhereItIs) {
 }
 
 TEST_F(WindowsProgram, TakesAnItemFromTheRelayAndDeletesIt) {
-  testing::FirebaseStandIn standIn;
-  const Bytes key = testing::testKey(42);
+  test::FirebaseStandIn standIn;
+  const Bytes key = test::testKey(42);
   const PairingConfig config{1, "pair-win", "mac-win", "Desk", encodeBase64(key), standIn.url(), "WEB-KEY"};
   writeFile(appData / "Wickerlane" / "pairing.json", pairingFileText(config));
   const auto nowMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  standIn.addEntry("relay-1", testing::sealEnvelopes(key, {{"relay-1", "link", "https://example.org/x", "", "", nowMs}})[0]);
+  standIn.addEntry("relay-1", test::sealEnvelopes(key, {{"relay-1", "link", "https://example.org/x", "", "", nowMs}})[0]);
 
   auto program = start(true, {"--set=WICKERLANE_IDENTITY_URL=" + standIn.identityUrl()});
   const std::string output = program->readLines(6, std::chrono::seconds(40));

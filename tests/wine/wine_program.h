@@ -17,7 +17,7 @@
 #include "tests/sealing.h"
 #include "pairing/pairing_record.h"
 
-namespace wickerlane::testing {
+namespace wickerlane::test {
 
 inline const std::filesystem::path kWindowsDir = WICKERLANE_WINDOWS_DIR;
 inline constexpr const char* kWine = "/usr/lib/wine/wine64";
@@ -84,7 +84,7 @@ class WineProgram : public ::testing::Test {
     args.push_back(windowsPath(kWindowsDir / program));
     args.insert(args.end(), programArgs.begin(), programArgs.end());
     if (portFree) {
-      EXPECT_TRUE(testing::waitUntilPortFree(47892));
+      EXPECT_TRUE(test::waitUntilPortFree(47892));
     }
     return std::make_unique<ChildProcess>(kWine, wineEnvironment(), "", args);
   }
@@ -159,4 +159,4 @@ class WineProgram : public ::testing::Test {
 };
 
 
-}  // namespace wickerlane::testing
+}  // namespace wickerlane::test

@@ -8,13 +8,13 @@
 namespace wickerlane::platform {
 namespace {
 
-using wickerlane::testing::TempDir;
-using wickerlane::testing::writeFile;
+using wickerlane::test::TempDir;
+using wickerlane::test::writeFile;
 
 // The entry as GLib, which launches autostart entries on GNOME and others,
 // reads it: its Exec line's words, with "%%" as a percent.
 std::string launchedWords(const std::filesystem::path& entry) {
-  return wickerlane::testing::runCapturing(
+  return wickerlane::test::runCapturing(
       {"/usr/bin/python3", "-c",
        "import sys, gi\n"
        "gi.require_version('Gio', '2.0')\n"
@@ -34,7 +34,7 @@ TEST(AutostartEntry, ItsExecLineStartsThisVeryProgramWhateverItsPathHolds) {
     writeFile(folder / "wickerlane.desktop", *text);
     EXPECT_EQ(launchedWords(folder / "wickerlane.desktop"),
               "env\nWICKERLANE_OPEN_PAGE=new-pair\nWICKERLANE_LINES=brief\n" + path + "\n");
-    EXPECT_EQ(wickerlane::testing::runCapturing(
+    EXPECT_EQ(wickerlane::test::runCapturing(
                   {"/usr/bin/desktop-file-validate", (folder / "wickerlane.desktop").string()}),
               "")
         << path;

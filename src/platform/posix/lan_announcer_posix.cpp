@@ -160,7 +160,7 @@ class AvahiAnnouncer final : public LanAnnouncer {
   sd_bus_message* call(sd_bus_message* message) {
     const SdBusLibrary& lib = sdBus();
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without C's compound literal
     const int r = lib.sd_bus_call(bus_, message, sdBusMicroseconds(kCallTimeout), &error, &reply);
     lib.sd_bus_error_free(&error);
     lib.sd_bus_message_unref(message);

@@ -7,9 +7,9 @@
 namespace wickerlane::platform {
 namespace {
 
-using wickerlane::testing::fakeEnvironment;
-using wickerlane::testing::TempDir;
-using wickerlane::testing::writeFile;
+using wickerlane::test::fakeEnvironment;
+using wickerlane::test::TempDir;
+using wickerlane::test::writeFile;
 
 TEST(MachineFolders, FollowTheXdgRulesWithTheirFallbacks) {
   TempDir home;

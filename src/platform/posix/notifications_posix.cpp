@@ -73,7 +73,7 @@ class SessionBusNotifications final : public NotificationService {
       lib.sd_bus_message_unref(call);
       return fail("notification message");
     }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without C's compound literal
     sd_bus_message* reply = nullptr;
     r = lib.sd_bus_call(bus_, call, sdBusMicroseconds(timeout), &error, &reply);
     lib.sd_bus_message_unref(call);

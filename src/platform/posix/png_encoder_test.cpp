@@ -31,7 +31,7 @@ TEST(PngEncoder, BandsMadeAtOnceMakeOneStandardPngOfTheSamePixels) {
   };
   std::mt19937 random(3);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << c.channels << " on " << c.threads);
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "x" << c.channels << " on " << c.threads);
     Pixels pixels{c.width, c.height, c.channels, {}};
     pixels.bytes.resize(std::size_t{c.width} * c.height * c.channels);
     // Half noise, half smooth: both kinds of deflate blocks.

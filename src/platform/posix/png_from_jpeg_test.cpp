@@ -94,7 +94,7 @@ TEST(PngFromJpeg, GivesTheSamePictureTurnedAsItsExifSays) {
   };
   for (const bool bigEndian : {true, false}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << "orientation " << c.orientation << (bigEndian ? " MM" : " II"));
+      SCOPED_TRACE(::testing::Message() << "orientation " << c.orientation << (bigEndian ? " MM" : " II"));
       const Bytes jpeg = makeJpeg(quadrants(), 16, 16, 3, c.orientation, bigEndian);
       ASSERT_FALSE(jpeg.empty());
       EXPECT_EQ(exifOrientation(jpeg), c.orientation == 0 ? 1 : c.orientation);

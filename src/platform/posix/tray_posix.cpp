@@ -41,7 +41,6 @@ constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kIconName = "wickerlane";
 constexpr const char* kUnit = "wickerlane.service";
-constexpr std::chrono::milliseconds kCallTimeout{5000};
 // systemctl answers at once; a user manager that hangs must not hold the
 // menu for ever.
 constexpr std::chrono::seconds kSystemctlTimeLimit{5};

@@ -15,9 +15,9 @@
 namespace wickerlane::platform {
 namespace {
 
-using testing::fakeEnvironment;
-using testing::readFile;
-using testing::TempDir;
+using test::fakeEnvironment;
+using test::readFile;
+using test::TempDir;
 
 const std::string kNonAscii = "Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x99 \xf0\x9f\x98\x80";
 
