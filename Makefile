@@ -17,7 +17,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 .PHONY: deps deps-package deps-test deps-bench deps-check check build build-tests run install package test test-plain test-asan \
   test-tsan test-fuzz test-windows windows package-windows fuzz bench bench-windows clean
 
-# What each road needs, and no more: `make run` installs nothing that only
+# What each target needs, and no more: `make run` installs nothing that only
 # the tests or the benchmarks use.
 deps:
 	@scripts/install-deps run

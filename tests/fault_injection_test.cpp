@@ -1,5 +1,5 @@
 // Faults from every side: streams cut at every byte, slow and idle peers
-// beyond the connection bound, and the same items arriving on both roads
+// beyond the connection bound, and the same items arriving from both sources
 // at once under load.
 #include <gtest/gtest.h>
 
@@ -149,7 +149,7 @@ CONCURRENT_TEST(Faults, PeersThatStopMidBodyLoseTheirSlotsToTheIdleLimit) {
   }
 }
 
-CONCURRENT_TEST(Faults, ExactlyOnceWhenTheSameItemsComeOnBothRoadsUnderLoad) {
+CONCURRENT_TEST(Faults, ExactlyOnceWhenTheSameItemsComeFromBothSourcesUnderLoad) {
   constexpr int kIds = 2'000, kPosts = 10'000, kConnections = 16;
   const Bytes key = test::testKey(5);
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/desktop_actions.h"
+#include "delivery/clipboard.h"
 #include "platform/console.h"
 
 namespace wickerlane::test {

@@ -9,7 +9,7 @@
 #include "app/banner.h"
 #include "app/console_writer.h"
 #include "app/deployment_settings.h"
-#include "app/desktop_choice.h"
+#include "app/clipboard_choice.h"
 #include "app/lan_presence.h"
 #include "app/log_file.h"
 #include "app/notifier.h"

@@ -13,7 +13,7 @@
 
 #include "common/base64.h"
 #include "delivery/delivered_items.h"
-#include "delivery/desktop_actions.h"
+#include "delivery/clipboard.h"
 #include "delivery/wire_envelope.h"
 #include "platform/console.h"
 #include "platform/files.h"

@@ -1,14 +1,16 @@
 #pragma once
 
 // What a platform supplies: each header below is one seam, with a body per
-// platform in posix/ or windows/ that CMake picks. Nothing outside this folder
+// platform that CMake picks: platform/X.h has posix/X_posix.cpp and
+// windows/X_windows.cpp (the layer's own helpers are named after their
+// headers). Nothing outside this folder
 // touches the operating system. The portable parts that encode a platform's
 // rules (windows_rules.h) are built and tested everywhere. This header is
 // compiled on both platforms by platform_test.cpp, which also links one call
 // of each seam: a seam without a body on a platform does not build.
 //
 // The errors of the system are translated in one place per platform:
-// posix/posix_error.h and windows/wide.h, each giving an Error its kind.
+// posix/posix_error.h and windows/windows_error.h, each giving an Error its kind.
 
 // makeChildLauncher: runs a program with each argument whole, standard input
 // from bytes, a file or the null device, only the standard handles
@@ -27,7 +29,7 @@
 // claimInstance: one Wickerlane per user.
 #include "platform/instance.h"
 // appDataFolder, downloadFolder, logFolder, hostName, platformName, and
-// which set of desktop programs it has (composed in app/desktop_choice.h).
+// which set of desktop programs it has (composed in app/clipboard_choice.h).
 #include "platform/machine.h"
 // makeNotificationService: desktop notifications and their clicks.
 #include "platform/notifications.h"
@@ -39,7 +41,7 @@
 // systemRandomSource: never returns unfilled bytes.
 #include "platform/random_source.h"
 // makeSystemDesktop: the clipboard through the system's own calls (Windows).
-#include "platform/system_desktop.h"
+#include "platform/system_clipboard.h"
 // TcpListener, TcpConnection: listening (dual-stack, else IPv4), idle limits,
 // waking a blocked task, the drain before closing.
 #include "platform/tcp.h"

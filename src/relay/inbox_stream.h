@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "delivery/wire_envelope.h"
-#include "relay/inbox_listing.h"
+#include "relay/event_data_line.h"
 #include "relay/http_transport.h"
 
 namespace wickerlane {

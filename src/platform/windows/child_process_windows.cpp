@@ -7,7 +7,10 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/windows/write_all.h"
+#include "platform/windows/has_console.h"
+#include "platform/windows/unique_handle.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/windows_error.h"
 #include "platform/windows_rules.h"
 
 namespace wickerlane::platform {

@@ -2,7 +2,8 @@
 #include "common/hex.h"
 #include "platform/windows_rules.h"
 #include "platform/random_source.h"
-#include "platform/windows/wide.h"
+#include "platform/windows/unique_handle.h"
+#include "platform/windows/windows_error.h"
 #include "platform/windows/write_all.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 #include "platform/instance.h"
-#include "platform/windows/wide.h"
+#include "platform/windows/unique_handle.h"
 
 namespace wickerlane::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/process.h"
-#include "platform/windows/wide.h"
+#include "platform/windows/has_console.h"
 
 namespace wickerlane::platform {
 namespace {

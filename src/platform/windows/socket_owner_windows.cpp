@@ -13,7 +13,7 @@
 #include "platform/tcp_tables.h"
 #include "platform/files.h"
 #include "platform/windows/process_names.h"
-#include "platform/windows/wide.h"
+#include "platform/windows/unique_handle.h"
 
 namespace wickerlane::platform {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/tcp.h"
 #include "platform/tcp_common.h"
-#include "platform/windows/wide.h"
+#include "platform/windows/windows_error.h"
 
 namespace wickerlane::platform {
 namespace {

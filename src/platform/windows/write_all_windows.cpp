@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/windows/wide.h"
+#include "platform/windows/windows_error.h"
 
 namespace wickerlane::platform {
 

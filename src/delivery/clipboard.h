@@ -9,9 +9,18 @@
 
 namespace wickerlane {
 
-// The three things the program does on the desktop, each by running one
-// child program. Each says whether it succeeded: the program was found and
-// started and, for the two that wait, exited with status 0. A failure's
+// The clipboard, and the browser beside it: the three things the program
+// does on the desktop, each by running one child program.
+//
+// The two clipboard operations keep the names copyTextWindows and
+// copyImageWindows on every platform: they are the names the delivery rules
+// give them (the program was Windows' first), the Windows bodies run exactly
+// the PowerShell commands those rules name, and the Linux bodies (wl-copy,
+// xclip, xsel) answer the same contract, so that the one delivery handler
+// calls one interface wherever it runs.
+//
+// Each says whether it succeeded: the program was found and started and,
+// for the two that wait, exited with status 0. A failure's
 // message says why in words a user can act on ("no clipboard program found:
 // install xclip, xsel or wl-clipboard", "xclip exited with status 1"); its
 // kind is `notFound` when no program was there to ask. Any number of tasks

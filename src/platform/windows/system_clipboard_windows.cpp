@@ -12,7 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/picture_orientation.h"
-#include "platform/system_desktop.h"
+#include "platform/system_clipboard.h"
 #include "platform/windows/process_names.h"
 #include "platform/windows/wide.h"
 

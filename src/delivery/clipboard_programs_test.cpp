@@ -1,4 +1,4 @@
-#include "delivery/desktop_programs.h"
+#include "delivery/clipboard_programs.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST(WindowsDesktopActions, TheSystemsOwnDesktopTakesWhatPowerShellAndRundll32Co
       {"PowerShell and rundll32 do it", true, false, true, false, true},
       {"they are missing", false, false, true, true, true},
       {"they fail (a policy blocks Add-Type)", true, true, true, true, true},
-      {"both roads fail", true, true, false, true, false},
+      {"both ways fail", true, true, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

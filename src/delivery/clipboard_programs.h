@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/desktop_actions.h"
+#include "delivery/clipboard.h"
 #include "platform/child_process.h"
-#include "platform/system_desktop.h"
+#include "platform/system_clipboard.h"
 #include "platform/environment.h"
 
 // The two sets of desktop actions, each built on a child launcher, so that
 // the children they run (program, arguments, input) are tested on every
-// platform with a recording launcher. app/desktop_choice.h composes the one
+// platform with a recording launcher. app/clipboard_choice.h composes the one
 // that fits the platform.
 namespace wickerlane {
 

@@ -2,14 +2,14 @@
 
 #include <memory>
 
-#include "delivery/desktop_actions.h"
+#include "delivery/clipboard.h"
 #include "platform/child_process.h"
 #include "platform/environment.h"
 
 namespace wickerlane {
 
 // The desktop actions of the platform the program runs on, composed from the
-// two portable sets (delivery/desktop_programs.h) and what the platform
+// two portable sets (delivery/clipboard_programs.h) and what the platform
 // supplies: on Windows PowerShell and rundll32 with the system's own
 // clipboard behind them, their children given consoles of their own where
 // the program has none; elsewhere the clipboard programs and xdg-open, with

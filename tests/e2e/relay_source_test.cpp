@@ -21,7 +21,7 @@ using test::runCapturing;
 using test::TempDir;
 using test::writeFile;
 
-TEST(RelayRoad, AnInboxItemReachesTheClipboardAndIsDeleted) {
+TEST(RelaySource, AnInboxItemReachesTheClipboardAndIsDeleted) {
   test::FirebaseStandIn standIn;
   TempDir home, bin;
   writeFile(bin / "xclip", "#!/bin/sh\n/bin/cat >> '" + (home / "clipboard").string() + "'\n");
@@ -49,7 +49,7 @@ TEST(RelayRoad, AnInboxItemReachesTheClipboardAndIsDeleted) {
   EXPECT_TRUE(standIn.inbox().empty());
   EXPECT_EQ(readFile(home / "clipboard"), "from far away");
 
-  // The same envelope through the local road: answered, not delivered again.
+  // The same envelope through the local source: answered, not delivered again.
   writeFile(home / "again.json", sealed[0]);
   EXPECT_EQ(runCapturing({"/usr/bin/curl", "-s", "-d", std::string("@") + (home / "again.json").string(),
                           "http://127.0.0.1:47892/handoff"}),
@@ -70,7 +70,7 @@ TEST(RelayRoad, AnInboxItemReachesTheClipboardAndIsDeleted) {
 }
 
 
-TEST(RelayRoad, ALargePendingInboxIsDeliveredWholeOneMemberAtATime) {
+TEST(RelaySource, ALargePendingInboxIsDeliveredWholeOneMemberAtATime) {
   // What waited while the desktop was off: five photos of 6 MiB in base64
   // and a text, 30 MiB in one line of the stream, beside one member that
   // cannot be read as an envelope.

@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "app/desktop_choice.h"
+#include "app/clipboard_choice.h"
 #include "tests/child_process.h"
 #include "platform/process.h"
 #include "tests/sealing.h"

@@ -1,4 +1,4 @@
-// The first whole road: a sealed envelope posted to the running program
+// The local source end to end: a sealed envelope posted to the running program
 // reaches the clipboard (a stub clipboard program) before the reply comes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,9 +22,9 @@ using test::runCapturing;
 using test::TempDir;
 using test::writeFile;
 
-class HandoffRoad : public ::testing::Test {
+class LocalSource : public ::testing::Test {
  protected:
-  HandoffRoad() {
+  LocalSource() {
     writeFile(bin / "xclip", "#!/bin/sh\n/bin/sleep 0.2\n/bin/cat > '" + (home / "clipboard").string() + "'\n");
     ::chmod((bin / "xclip").c_str(), 0755);
   }
@@ -38,13 +38,13 @@ class HandoffRoad : public ::testing::Test {
   TempDir home, bin;
 };
 
-TEST_F(HandoffRoad, APostedEnvelopeIsOnTheClipboardBeforeTheReply) {
+TEST_F(LocalSource, APostedEnvelopeIsOnTheClipboardBeforeTheReply) {
   ASSERT_TRUE(test::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   ChildProcess program(WICKERLANE_BINARY, env());
   program.readLines(5);
   ASSERT_TRUE(test::waitForPort(47892));
   const std::string text = "hello from the phone\n\xc3\xa9";
-  const std::string envelope = test::sealEnvelopes(pairingKey(), {{"road-1", "text", text}})[0];
+  const std::string envelope = test::sealEnvelopes(pairingKey(), {{"local-1", "text", text}})[0];
   writeFile(home / "envelope.json", envelope);
 
   const std::string reply = runCapturing({"/usr/bin/curl", "-s", "-d", std::string("@") + (home / "envelope.json").string(),
@@ -64,7 +64,7 @@ TEST_F(HandoffRoad, APostedEnvelopeIsOnTheClipboardBeforeTheReply) {
   EXPECT_EQ(std::count(program.output().begin(), program.output().end(), '\n'), 7);
 }
 
-TEST_F(HandoffRoad, ACopyThatFailedIsReportedAsFailed) {
+TEST_F(LocalSource, ACopyThatFailedIsReportedAsFailed) {
   const struct {
     const char* script;
     const char* what;
@@ -113,7 +113,7 @@ std::vector<std::string> asNobody(std::vector<std::string> argv) {
   return argv;
 }
 
-TEST_F(HandoffRoad, ThePageIsServedOnlyToTheAccountThatRunsIt) {
+TEST_F(LocalSource, ThePageIsServedOnlyToTheAccountThatRunsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
   ChildProcess program(WICKERLANE_BINARY, env());
   program.readLines(5);
@@ -135,7 +135,7 @@ TEST_F(HandoffRoad, ThePageIsServedOnlyToTheAccountThatRunsIt) {
   EXPECT_EQ(readFile(home / "clipboard"), "from anyone with the key");
 }
 
-TEST_F(HandoffRoad, APortHeldByAnotherProgramIsNeverThePageOpened) {
+TEST_F(LocalSource, APortHeldByAnotherProgramIsNeverThePageOpened) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
   ASSERT_TRUE(test::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   // Another account's program holds the port (its own Wickerlane, say).
@@ -187,7 +187,7 @@ bool acceptsOverIPv6(std::uint16_t port) {
   return connected;
 }
 
-TEST_F(HandoffRoad, WithoutIPv6InTheSystemItServesOverIPv4) {
+TEST_F(LocalSource, WithoutIPv6InTheSystemItServesOverIPv4) {
   ASSERT_TRUE(test::waitUntilPortFree(47892)) << "port 47892 is held by another process";
   auto vars = env();
   vars["LD_PRELOAD"] = WICKERLANE_NO_IPV6_SHIM;

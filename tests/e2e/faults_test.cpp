@@ -1,6 +1,6 @@
 // The program under faults from its children and from the cloud: many
 // deliveries leave no zombie, a slow clipboard only delays its own reply, and
-// a stalled relay does not stop the local road.
+// a stalled relay does not stop the local source.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,7 +29,7 @@ int threadsOf(pid_t pid) {
                                         std::filesystem::directory_iterator{}));
 }
 
-class FaultRoad : public ::testing::Test {
+class UnderFaults : public ::testing::Test {
  protected:
   void writeRecord(const std::string& rtdbUrl) {
     const PairingConfig record{1, "pair-z", "mac-z", "Desk", encodeBase64(key), rtdbUrl, "K"};
@@ -44,7 +44,7 @@ class FaultRoad : public ::testing::Test {
   Bytes key = test::testKey(9);
 };
 
-TEST_F(FaultRoad, ManyDeliveriesThroughChildrenThatMisbehaveLeaveNoZombies) {
+TEST_F(UnderFaults, ManyDeliveriesThroughChildrenThatMisbehaveLeaveNoZombies) {
   writeRecord("");
   // A clipboard program that exits at once without reading its input.
   stub("xclip", "exit 1\n");
@@ -67,7 +67,7 @@ TEST_F(FaultRoad, ManyDeliveriesThroughChildrenThatMisbehaveLeaveNoZombies) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 305);
 }
 
-TEST_F(FaultRoad, ASlowClipboardDelaysOnlyItsOwnReplyAndAStalledRelayNotTheLocalRoad) {
+TEST_F(UnderFaults, ASlowClipboardDelaysOnlyItsOwnReplyAndAStalledRelayNotTheLocalSource) {
   test::FirebaseStandIn standIn;
   standIn.scriptSignIn(R"([{"hang":true}])");  // the relay's first sign-in never gets an answer
   writeRecord(standIn.url());
@@ -93,7 +93,7 @@ TEST_F(FaultRoad, ASlowClipboardDelaysOnlyItsOwnReplyAndAStalledRelayNotTheLocal
   EXPECT_NE(out.find("[LOCAL] text copied to clipboard: slow one\n"), std::string::npos);
 }
 
-TEST_F(FaultRoad, AConsoleThatNobodyReadsHoldsUpNoDelivery) {
+TEST_F(UnderFaults, AConsoleThatNobodyReadsHoldsUpNoDelivery) {
   writeRecord("");
   stub("xclip", "/bin/cat > /dev/null\n");
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()}, {"PATH", bin.path().string()}});
@@ -172,7 +172,7 @@ class ProgramOnATerminal {
   std::string shown_;
 };
 
-TEST_F(FaultRoad, ATerminalStoppedWithCtrlSHoldsUpNoDeliveryAndNoDelete) {
+TEST_F(UnderFaults, ATerminalStoppedWithCtrlSHoldsUpNoDeliveryAndNoDelete) {
   test::FirebaseStandIn standIn;
   writeRecord(standIn.url());
   stub("xclip", "/bin/cat > /dev/null\n");
@@ -190,8 +190,8 @@ TEST_F(FaultRoad, ATerminalStoppedWithCtrlSHoldsUpNoDeliveryAndNoDelete) {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   auto text = [](int i) { return std::string(1000, static_cast<char>('a' + i % 26)); };
-  auto id = [](char road, int i) {
-    std::string out(1, road);  // built in place: GCC 12 warns falsely of "l" + a temporary
+  auto id = [](char source, int i) {
+    std::string out(1, source);  // built in place: GCC 12 warns falsely of "l" + a temporary
     out += std::to_string(i);
     return out;
   };
@@ -222,7 +222,7 @@ TEST_F(FaultRoad, ATerminalStoppedWithCtrlSHoldsUpNoDeliveryAndNoDelete) {
   EXPECT_TRUE(program.running());
 }
 
-TEST_F(FaultRoad, StartedWithoutStandardInputAndOutputNoLineReachesAPeer) {
+TEST_F(UnderFaults, StartedWithoutStandardInputAndOutputNoLineReachesAPeer) {
   writeRecord("");
   stub("xclip", "/bin/cat > /dev/null\n");
   ChildProcess program(WICKERLANE_BINARY, {{"HOME", home.path().string()}, {"PATH", bin.path().string()}}, "", {},

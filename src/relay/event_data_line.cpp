@@ -1,4 +1,4 @@
-#include "relay/inbox_listing.h"
+#include "relay/event_data_line.h"
 
 #include <array>
 #include <optional>

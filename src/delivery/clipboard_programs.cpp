@@ -1,6 +1,6 @@
-#include "delivery/desktop_programs.h"
+#include "delivery/clipboard_programs.h"
 
-#include "delivery/desktop_commands.h"
+#include "delivery/clipboard_commands.h"
 #include "platform/files.h"
 
 namespace wickerlane {

@@ -1,4 +1,4 @@
-#include "delivery/desktop_commands.h"
+#include "delivery/clipboard_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "delivery/desktop_commands.h"
+#include "delivery/clipboard_commands.h"
 
 namespace wickerlane::windows_commands {
 

@@ -1,10 +1,10 @@
-#include "app/desktop_choice.h"
+#include "app/clipboard_choice.h"
 
-#include "delivery/desktop_programs.h"
+#include "delivery/clipboard_programs.h"
 #include "platform/machine.h"
 #include "platform/picture_codec.h"
 #include "platform/process.h"
-#include "platform/system_desktop.h"
+#include "platform/system_clipboard.h"
 
 namespace wickerlane {
 namespace {

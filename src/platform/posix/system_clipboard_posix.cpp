@@ -1,4 +1,4 @@
-#include "platform/system_desktop.h"
+#include "platform/system_clipboard.h"
 
 namespace wickerlane::platform {
 
