@@ -8,7 +8,8 @@ WINDOWS_DIR := build-windows
 JOBS := $(shell nproc)
 # The build says what it builds, without a line for each folder it enters.
 MAKEFLAGS += --no-print-directory
-FUZZ_TARGETS := base64_fuzz json_records_fuzz decrypt_fuzz inbox_stream_fuzz http_fuzz
+# Every fuzz target is fuzz/NAME_fuzz.cpp, as the build finds them.
+FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp))))
 FUZZ_SECONDS ?= 20
 # A sanitizer report fails the run.
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

@@ -1,9 +1,14 @@
-// Declares a test whose code runs on several threads at once. The build
-// finds each declaration in the test sources and labels that test
-// "concurrent"; the ThreadSanitizer run (make test-tsan) runs those.
+// Declares a test whose code runs on several threads at once. Its suite's
+// name ends in "Concurrently" ("NotifierConcurrently", "DeliveryConcurrently"
+// for a fixture's), which the build's filter for the label "concurrent"
+// matches: the ThreadSanitizer run (make test-tsan) runs every test declared
+// so, and no other suite's name may end so.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#define CONCURRENT_TEST(suite, name) TEST(suite, name)
-#define CONCURRENT_TEST_F(fixture, name) TEST_F(fixture, name)
+#define CONCURRENT_TEST(suite, name) TEST(suite##Concurrently, name)
+// The fixture under a second name: an alias may be declared again.
+#define CONCURRENT_TEST_F(fixture, name)  \
+  using fixture##Concurrently = fixture; \
+  TEST_F(fixture##Concurrently, name)

@@ -1,0 +1,99 @@
+# The program's sources, listed by name. The portable ones, from the bottom
+# layer up; then each platform's bodies of the seams that
+# src/platform/platform.h lists (platform/X.h: posix/X_posix.cpp,
+# windows/X_windows.cpp) and its layer's own helpers.
+set(WICKERLANE_PORTABLE_SOURCES
+  src/common/base64.cpp
+  src/common/html_escape.cpp
+  src/common/percent_encoding.cpp
+  src/common/terminal_text.cpp
+  src/common/unicode_space.cpp
+  src/common/utf8.cpp
+  src/json/json_parser.cpp
+  src/json/json_reader.cpp
+  src/json/json_writer.cpp
+  src/pairing/lan_tag.cpp
+  src/pairing/pairing_record.cpp
+  src/delivery/clipboard_commands.cpp
+  src/delivery/clipboard_programs.cpp
+  src/delivery/delivered_items.cpp
+  src/delivery/delivery_handler.cpp
+  src/delivery/envelope_crypto.cpp
+  src/delivery/wire_envelope.cpp
+  src/relay/curl_transport.cpp
+  src/relay/event_data_line.cpp
+  src/relay/freshness.cpp
+  src/relay/inbox_stream.cpp
+  src/relay/redirect_policy.cpp
+  src/relay/relay_loop.cpp
+  src/relay/relay_requests.cpp
+  src/localserver/admission.cpp
+  src/localserver/connection_loop.cpp
+  src/localserver/http_routing.cpp
+  src/localserver/local_endpoint.cpp
+  src/localserver/local_server.cpp
+  src/localserver/pairing_page.cpp
+  src/localserver/request_handler.cpp
+  src/app/arguments.cpp
+  src/app/banner.cpp
+  src/app/clipboard_choice.cpp
+  src/app/console_writer.cpp
+  src/app/deployment_settings.cpp
+  src/app/lan_presence.cpp
+  src/app/log_file.cpp
+  src/app/notifier.cpp
+  src/app/program.cpp
+  src/platform/environment.cpp
+  src/platform/files.cpp
+  src/platform/picture_orientation.cpp
+  src/platform/tcp_common.cpp
+  src/platform/tcp_tables.cpp
+  src/platform/tray_choices.cpp
+  src/platform/windows_rules.cpp
+)
+
+set(WICKERLANE_POSIX_SOURCES
+  src/platform/posix/autostart_entry.cpp
+  src/platform/posix/child_process_posix.cpp
+  src/platform/posix/console_posix.cpp
+  src/platform/posix/crypto_posix.cpp
+  src/platform/posix/curl_library_posix.cpp
+  src/platform/posix/environment_posix.cpp
+  src/platform/posix/files_posix.cpp
+  src/platform/posix/instance_posix.cpp
+  src/platform/posix/lan_announcer_posix.cpp
+  src/platform/posix/machine_posix.cpp
+  src/platform/posix/notifications_posix.cpp
+  src/platform/posix/picture_codec_posix.cpp
+  src/platform/posix/png_encoder.cpp
+  src/platform/posix/png_from_jpeg.cpp
+  src/platform/posix/posix_io.cpp
+  src/platform/posix/process_posix.cpp
+  src/platform/posix/random_source_posix.cpp
+  src/platform/posix/sd_bus_library.cpp
+  src/platform/posix/socket_owner_posix.cpp
+  src/platform/posix/system_clipboard_posix.cpp
+  src/platform/posix/tcp_posix.cpp
+  src/platform/posix/tray_posix.cpp
+)
+
+set(WICKERLANE_WINDOWS_SOURCES
+  src/platform/windows/child_process_windows.cpp
+  src/platform/windows/console_windows.cpp
+  src/platform/windows/crypto_windows.cpp
+  src/platform/windows/curl_library_windows.cpp
+  src/platform/windows/environment_windows.cpp
+  src/platform/windows/files_windows.cpp
+  src/platform/windows/instance_windows.cpp
+  src/platform/windows/lan_announcer_windows.cpp
+  src/platform/windows/machine_windows.cpp
+  src/platform/windows/notifications_windows.cpp
+  src/platform/windows/picture_codec_windows.cpp
+  src/platform/windows/process_windows.cpp
+  src/platform/windows/random_source_windows.cpp
+  src/platform/windows/socket_owner_windows.cpp
+  src/platform/windows/system_clipboard_windows.cpp
+  src/platform/windows/tcp_windows.cpp
+  src/platform/windows/tray_windows.cpp
+  src/platform/windows/write_all_windows.cpp
+)
