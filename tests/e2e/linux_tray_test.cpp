@@ -147,6 +147,10 @@ TEST_F(LinuxTray, TheItemRegistersWithTheWatcherShowingItsNameHashIconAndMenu) {
     ASSERT_NE(found, std::string::npos) << entry << " after " << at << " in " << layout;
     at = found + 1;
   }
+  // One property, as a host asks for it.
+  EXPECT_EQ(menu(*program, {"GetProperty", "is", "1", "label"}), "v s \"Show pairing page\"\n");
+  EXPECT_EQ(menu(*program, {"GetProperty", "is", "5", "toggle-state"}), "v i 1\n");
+  EXPECT_NE(menu(*program, {"GetProperty", "is", "5", "icon-name"}).find("Call failed"), std::string::npos);
   // A leaf has no children; an id that is not there is an error.
   EXPECT_EQ(menu(*program, {"GetLayout", "iias", "--", "7", "-1", "1", "label"}),
             "u(ia{sv}av) 1 7 1 \"label\" s \"Quit\" 0\n");

@@ -442,38 +442,42 @@ class LinuxTray final : public Tray {
     return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
   }
 
-  static int appendEntry(sd_bus_message* m, const char* key, const char* type, const void* value,
-                         const std::vector<std::string>& names) {
-    if (!wanted(names, key)) return 0;
-    const SdBusLibrary& lib = sdBus();
-    int r = lib.sd_bus_message_open_container(m, 'e', "sv");
-    if (r >= 0) r = lib.sd_bus_message_append(m, "s", key);
-    if (r >= 0) r = lib.sd_bus_message_open_container(m, 'v', type);
-    if (r >= 0) {
-      r = *type == 's' ? lib.sd_bus_message_append(m, type, static_cast<const char*>(value))
-                       : lib.sd_bus_message_append(m, type, *static_cast<const int*>(value));
+  // One property of a menu item: a text, or a number.
+  struct ItemProperty {
+    const char* name;
+    const char* text;  // nullptr: the number
+    int number;
+  };
+
+  // Every property of a menu item (0 is the root).
+  std::vector<ItemProperty> itemProperties(int id) const {
+    const auto e = static_cast<Entry>(id);
+    if (id == 0) return {{"children-display", "submenu", 0}};
+    if (e == Entry::separator1 || e == Entry::separator2) return {{"type", "separator", 0}};
+    std::vector<ItemProperty> out{{"label", label(e), 0}};
+    if (e == Entry::startAtLogin || e == Entry::notifications) {
+      out.push_back({"toggle-type", "checkmark", 0});
+      out.push_back({"toggle-state", nullptr, e == Entry::startAtLogin ? startsAtLogin_ : choices_.notifications()});
     }
-    if (r >= 0) r = lib.sd_bus_message_close_container(m);
-    if (r >= 0) r = lib.sd_bus_message_close_container(m);
-    return r;
+    return out;
   }
 
-  // An item's properties, as a{sv}.
+  // A property's value as a variant.
+  static int appendValue(sd_bus_message* m, const ItemProperty& p) {
+    return p.text ? sdBus().sd_bus_message_append(m, "v", "s", p.text)
+                  : sdBus().sd_bus_message_append(m, "v", "i", p.number);
+  }
+
+  // An item's properties named in `names` (all for none), as a{sv}.
   int appendItemProperties(sd_bus_message* m, int id, const std::vector<std::string>& names) {
     const SdBusLibrary& lib = sdBus();
     int r = lib.sd_bus_message_open_container(m, 'a', "{sv}");
-    const auto e = static_cast<Entry>(id);
-    if (id == 0) {
-      if (r >= 0) r = appendEntry(m, "children-display", "s", "submenu", names);
-    } else if (e == Entry::separator1 || e == Entry::separator2) {
-      if (r >= 0) r = appendEntry(m, "type", "s", "separator", names);
-    } else {
-      if (r >= 0) r = appendEntry(m, "label", "s", label(e), names);
-      if (e == Entry::startAtLogin || e == Entry::notifications) {
-        const int state = e == Entry::startAtLogin ? startsAtLogin_ : choices_.notifications();
-        if (r >= 0) r = appendEntry(m, "toggle-type", "s", "checkmark", names);
-        if (r >= 0) r = appendEntry(m, "toggle-state", "i", &state, names);
-      }
+    for (const ItemProperty& p : itemProperties(id)) {
+      if (!wanted(names, p.name)) continue;
+      if (r >= 0) r = lib.sd_bus_message_open_container(m, 'e', "sv");
+      if (r >= 0) r = lib.sd_bus_message_append(m, "s", p.name);
+      if (r >= 0) r = appendValue(m, p);
+      if (r >= 0) r = lib.sd_bus_message_close_container(m);
     }
     if (r >= 0) r = lib.sd_bus_message_close_container(m);
     return r;
@@ -572,22 +576,10 @@ class LinuxTray final : public Tray {
     const int r = sdBus().sd_bus_message_read(m, "is", &id, &name);
     if (r < 0) return r;
     if (!known(id)) return -ENOENT;
-    return reply(m, [&](sd_bus_message* out) {
-      const SdBusLibrary& lib = sdBus();
-      const auto e = static_cast<Entry>(id);
-      if (std::string_view(name) == "toggle-state" && (e == Entry::startAtLogin || e == Entry::notifications)) {
-        const int state = e == Entry::startAtLogin ? self->startsAtLogin_ : self->choices_.notifications();
-        return lib.sd_bus_message_append(out, "v", "i", state);
-      }
-      if (std::string_view(name) == "label" && label(e)) return lib.sd_bus_message_append(out, "v", "s", label(e));
-      if (std::string_view(name) == "type" && (e == Entry::separator1 || e == Entry::separator2)) {
-        return lib.sd_bus_message_append(out, "v", "s", "separator");
-      }
-      if (std::string_view(name) == "toggle-type" && (e == Entry::startAtLogin || e == Entry::notifications)) {
-        return lib.sd_bus_message_append(out, "v", "s", "checkmark");
-      }
-      return -ENOENT;
-    });
+    for (const ItemProperty& p : self->itemProperties(id)) {
+      if (std::string_view(name) == p.name) return reply(m, [&](sd_bus_message* out) { return appendValue(out, p); });
+    }
+    return -ENOENT;
   }
 
   // Event(id, "clicked", data, timestamp): the item's command, run once the
