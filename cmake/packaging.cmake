@@ -46,8 +46,8 @@ set(CPACK_PACKAGE_DESCRIPTION "The desktop end of Wickerlane: the paired phone s
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Depends: the shared libraries the binary links, found by dpkg-shlibdeps.
-# libcurl (loaded when the relay starts) and libsystemd (at the first
-# notification) are opened at run time, and the desktop programs are run
+# libcurl (loaded when the relay starts) and libsystemd (for the tray, the
+# notifications and the announcement) are opened at run time, and the desktop programs are run
 # as children: recommended.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl only where the build has a relay to reach: on a minimal system
