@@ -250,7 +250,7 @@ TEST_F(LinuxTray, QuitTakesTheIconAwayAndEndsTheProgramWithThePortFree) {
   auto program = startProgram();
   ASSERT_TRUE(eventually([&] { return registered().find(itemName(*program)) != std::string::npos; }));
   click(*program, kQuit);
-  EXPECT_EQ(program->wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(program->wait(std::chrono::seconds(10)), 0) << program->output();
   EXPECT_TRUE(eventually([&] { return registered() == "as 0\n"; })) << registered();
   EXPECT_FALSE(test::RawClient(47892).connected());
 }

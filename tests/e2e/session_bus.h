@@ -36,7 +36,8 @@ class SessionBus {
     args.insert(args.begin(), "--address=" + address_);
     ChildProcess client("/usr/bin/busctl", {{"PATH", "/usr/bin:/bin"}}, "", std::move(args));
     (void)client.wait(std::chrono::seconds(20));
-    return client.output();
+    // What it wrote after the last read before it ended, to the end.
+    return client.readLines(1'000'000'000, std::chrono::seconds(5));
   }
 
  private:
