@@ -26,6 +26,8 @@ std::string usageText(const platform::EnvironmentLookup& env) {
       "Settings (environment variables):\n"
       "  WICKERLANE_OPEN_PAGE=new-pair  open the pairing page only for a new pair\n"
       "  WICKERLANE_NOTIFY=off          no desktop notifications\n"
+      "  WICKERLANE_ANNOUNCE=off        not announced on the local network\n"
+      "  WICKERLANE_TRAY=off            no tray icon\n"
       "  WICKERLANE_LINES=brief         item lines without the copied text or link\n"
       "  WICKERLANE_RTDB_URL, WICKERLANE_FIREBASE_API_KEY\n"
       "                                 the relay that a new pairing record receives\n"
