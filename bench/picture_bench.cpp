@@ -15,7 +15,7 @@
 namespace {
 
 using wickerlane::platform::decodeJpeg;
-using wickerlane::platform::encodePng;
+using wickerlane::platform::pngFromJpeg;
 using wickerlane::platform::pngEncodingThreads;
 
 constexpr int kWidth = 4000, kHeight = 3000;
@@ -63,12 +63,11 @@ void BM_JpegAsPngVsDecodingAlone(benchmark::State& state) {
       if (!pixels) std::abort();
       benchmark::DoNotOptimize(pixels->bytes.data());
     });
+    // As the clipboard gets it: decoded and encoded, the two overlapping.
     png += seconds([&] {
-      auto pixels = decodeJpeg(jpeg);
-      if (!pixels) std::abort();
-      const std::string made = encodePng(*pixels, threads);
-      if (made.empty()) std::abort();
-      pngBytes = made.size();
+      const auto made = pngFromJpeg(jpeg, threads);
+      if (!made) std::abort();
+      pngBytes = made->size();
     });
   }
   const auto n = static_cast<double>(state.iterations());

@@ -42,7 +42,10 @@ else()
   # zlib, shared, so that their security updates apply. libpng reads the
   # PNGs back in the tests.
   pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+  # libjpeg's own interface (the same libjpeg-turbo) reads an upright JPEG a
+  # few rows at a time, for its PNG to be encoded while it is decoded.
+  pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
   pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
-  set(WICKERLANE_PLATFORM_LIBS Boost::headers OpenSSL::Crypto qrcodegen curl_headers PkgConfig::TURBOJPEG
+  set(WICKERLANE_PLATFORM_LIBS Boost::headers OpenSSL::Crypto qrcodegen curl_headers PkgConfig::TURBOJPEG PkgConfig::LIBJPEG
     PkgConfig::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 endif()

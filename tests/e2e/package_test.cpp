@@ -83,6 +83,7 @@ TEST(Package, TheDebInstallsItsFilesWhereTheRulesSayAndItsProgramStarts) {
   EXPECT_NE(depends.find("libc6 (>="), std::string::npos) << control;
   EXPECT_NE(depends.find("libssl3 (>="), std::string::npos) << control;
   EXPECT_NE(depends.find("libturbojpeg0 (>="), std::string::npos) << control;
+  EXPECT_NE(depends.find("libjpeg62-turbo (>="), std::string::npos) << control;
   EXPECT_NE(depends.find("zlib1g (>="), std::string::npos) << control;
   EXPECT_EQ(depends.find("libpng"), std::string::npos) << control;  // the tests' alone
   EXPECT_EQ(depends.find("curl"), std::string::npos) << control;

@@ -3,6 +3,8 @@
 
 namespace wickerlane::platform {
 
-JpegToPng jpegToPngEncoder() { return &pngFromJpeg; }
+JpegToPng jpegToPngEncoder() {
+  return [](std::span<const std::uint8_t> jpeg) { return pngFromJpeg(jpeg); };
+}
 
 }  // namespace wickerlane::platform

@@ -54,7 +54,7 @@ struct Band {
   std::uint64_t filteredBytes = 0;
 };
 
-void encodeBand(const Pixels& pixels, Band& band) {
+void encodeBand(const Pixels& pixels, Band& band, ArrivingRows* arriving) {
   const std::size_t stride = std::size_t{pixels.width} * pixels.channels;
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
@@ -72,6 +72,10 @@ void encodeBand(const Pixels& pixels, Band& band) {
   bool ok = true;
   for (std::uint32_t row = 0; row < band.rows && ok; row += kStripRows) {
     const std::uint32_t rows = std::min(kStripRows, band.rows - row);
+    if (arriving && !arriving->waitFor(band.firstRow + row + rows)) {
+      ok = false;
+      break;
+    }
     std::uint8_t* out = strip.data();
     for (std::uint32_t r = 0; r < rows; ++r) {
       const std::uint32_t y = band.firstRow + row + r;
@@ -110,9 +114,31 @@ void encodeBand(const Pixels& pixels, Band& band) {
 
 }  // namespace
 
+void ArrivingRows::arrived(std::uint32_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    rows_ = std::max(rows_, count);
+  }
+  changed_.notify_all();
+}
+
+void ArrivingRows::stopped() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool ArrivingRows::waitFor(std::uint32_t count) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return rows_ >= count || stopped_; });
+  return rows_ >= count;
+}
+
 unsigned pngEncodingThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 16u); }
 
-std::string encodePng(const Pixels& pixels, unsigned threads) {
+std::string encodePng(const Pixels& pixels, unsigned threads, ArrivingRows* arriving) {
   if (pixels.width == 0 || pixels.height == 0) return {};
   threads = std::max(threads, 1u);
   // A few bands a task, taken in turn, so that a task that runs slower (a
@@ -129,7 +155,7 @@ std::string encodePng(const Pixels& pixels, unsigned threads) {
   {
     std::atomic<std::uint32_t> next{0};
     auto work = [&] {
-      for (std::uint32_t i = next++; i < bandCount; i = next++) encodeBand(pixels, bands[i]);
+      for (std::uint32_t i = next++; i < bandCount; i = next++) encodeBand(pixels, bands[i], arriving);
     };
     std::vector<std::jthread> tasks;
     for (unsigned i = 1; i < std::min(threads, bandCount); ++i) tasks.emplace_back(work);

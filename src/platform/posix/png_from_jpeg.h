@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "platform/picture_orientation.h"
+#include "platform/posix/png_encoder.h"
 
 namespace wickerlane::platform {
 
@@ -21,8 +22,11 @@ inline constexpr std::uint64_t kLargestPngPixels = 50'000'000;
 // decode or one larger than kLargestPngPixels. Any task.
 [[nodiscard]] Result<Pixels> decodeJpeg(std::span<const std::uint8_t> jpeg);
 
-// The same picture as a PNG (fast compression, on every core): decodeJpeg,
-// then encodePng. Any task.
-[[nodiscard]] Result<std::string> pngFromJpeg(std::span<const std::uint8_t> jpeg);
+// The same picture as a PNG (fast compression, on `threads` tasks, every
+// core by default). An upright one (no EXIF turn) is encoded band by band
+// while its next rows are decoded; a turned one is decoded whole, turned,
+// then encoded. Any task.
+[[nodiscard]] Result<std::string> pngFromJpeg(std::span<const std::uint8_t> jpeg,
+                                              unsigned threads = pngEncodingThreads());
 
 }  // namespace wickerlane::platform

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "tests/concurrent_test.h"
+
 namespace wickerlane::platform {
 namespace {
 
@@ -143,6 +145,70 @@ TEST(PngFromJpeg, RefusesWhatIsNotAJpegOrTooLarge) {
   // A cut picture still gives what it holds or fails; it never crashes.
   const Bytes jpeg = makeJpeg(quadrants(), 16, 16, 3, 0);
   for (std::size_t cut = 0; cut < jpeg.size(); cut += 7) (void)pngFromJpeg({jpeg.data(), cut});
+}
+
+// A JPEG of noise over a gradient, `subsampling` as TurboJPEG names it.
+Bytes photoLike(int width, int height, int channels, int subsampling) {
+  Bytes pixels(std::size_t(width) * height * channels);
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    state = state * 1103515245 + 12345;
+    pixels[i] = static_cast<std::uint8_t>((i / channels) % 251 + (state >> 27));
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj, pixels.data(), width, 0, height, channels == 1 ? TJPF_GRAY : TJPF_RGB, &out, &size,
+                             channels == 1 ? TJSAMP_GRAY : subsampling, 90, 0);
+  Bytes jpeg = rc == 0 ? Bytes(out, out + size) : Bytes();
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+CONCURRENT_TEST(PngFromJpeg, AnUprightPhotoEncodedAsItIsDecodedHoldsExactlyItsDecodedPixels) {
+  const struct {
+    int width, height, channels, subsampling;
+    unsigned threads;
+  } cases[] = {
+      {333, 517, 3, TJSAMP_420, 8}, {333, 517, 3, TJSAMP_420, 1}, {37, 23, 1, TJSAMP_GRAY, 3},
+      {640, 48, 3, TJSAMP_444, 16}, {1, 1, 3, TJSAMP_422, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "x" << c.channels << " on " << c.threads);
+    const Bytes jpeg = photoLike(c.width, c.height, c.channels, c.subsampling);
+    ASSERT_FALSE(jpeg.empty());
+    const auto whole = decodeJpeg(jpeg);  // TurboJPEG, the whole picture at once
+    ASSERT_TRUE(whole);
+    const auto png = pngFromJpeg(jpeg, c.threads);
+    ASSERT_TRUE(png) << png.error().message;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, png->data(), png->size()));
+    image.format = c.channels == 1 ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
+    Bytes read(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, read.data(), 0, nullptr));
+    EXPECT_EQ(image.width, std::uint32_t(c.width));
+    EXPECT_EQ(image.height, std::uint32_t(c.height));
+    EXPECT_TRUE(read == whole->bytes);
+  }
+}
+
+CONCURRENT_TEST(PngFromJpeg, AJpegThatCannotBeReadAsRgbGivesNoPngAndHoldsNothingUp) {
+  // CMYK: libjpeg refuses it as RGB when decoding starts, after the header,
+  // while the encoder already waits for the first rows.
+  Bytes cmyk(64 * 48 * 4, 0x80);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(tj, cmyk.data(), 64, 0, 48, TJPF_CMYK, &out, &size, TJSAMP_444, 90, 0), 0);
+  const Bytes jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  const auto png = pngFromJpeg(jpeg, 4);
+  ASSERT_FALSE(png);
+  EXPECT_EQ(png.error().kind, ErrorKind::invalid);
+  EXPECT_TRUE(png.error().message.starts_with("jpeg: ")) << png.error().message;
 }
 
 }  // namespace
