@@ -51,15 +51,31 @@ double seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// On all the cores (0), or on the given number of tasks.
+// The photo as a phone stores one taken upright: sideways, with an EXIF
+// orientation of 6.
+const std::vector<std::uint8_t>& sidewaysPhoto() {
+  static const std::vector<std::uint8_t> jpeg = [] {
+    std::vector<std::uint8_t> made = photo();
+    // APP1: "Exif\0\0", a big-endian TIFF header, IFD0 with 0x0112 SHORT 1 = 6.
+    const std::uint8_t app1[] = {0xFF, 0xE1, 0, 34,  'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
+                                 0,    1,    0x01, 0x12, 0,   3,   0,   0,   0, 1, 0,   6,   0, 0, 0, 0, 0, 0};
+    made.insert(made.begin() + 2, std::begin(app1), std::end(app1));
+    return made;
+  }();
+  return jpeg;
+}
+
+// On all the cores (0), or on the given number of tasks; the photo upright
+// (second argument 1) or sideways (6).
 void BM_JpegAsPngVsDecodingAlone(benchmark::State& state) {
-  const auto& jpeg = photo();
+  const auto& jpeg = state.range(1) == 6 ? sidewaysPhoto() : photo();
   const unsigned threads = state.range(0) == 0 ? pngEncodingThreads() : static_cast<unsigned>(state.range(0));
   double decode = 0, png = 0;
   std::size_t pngBytes = 0;
   for (auto _ : state) {
+    // Decoding alone: the photo as stored, not turned.
     decode += seconds([&] {
-      auto pixels = decodeJpeg(jpeg);
+      auto pixels = decodeJpeg(photo());
       if (!pixels) std::abort();
       benchmark::DoNotOptimize(pixels->bytes.data());
     });
@@ -78,6 +94,13 @@ void BM_JpegAsPngVsDecodingAlone(benchmark::State& state) {
   state.counters["jpeg_MB"] = static_cast<double>(jpeg.size()) / 1e6;
   state.counters["png_MB"] = static_cast<double>(pngBytes) / 1e6;
 }
-BENCHMARK(BM_JpegAsPngVsDecodingAlone)->Arg(0)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JpegAsPngVsDecodingAlone)
+    ->Args({0, 1})
+    ->Args({2, 1})
+    ->Args({1, 1})
+    ->Args({0, 6})
+    ->Args({2, 6})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/picture_orientation.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace wickerlane::platform {
 namespace {
@@ -46,24 +47,55 @@ int exifOrientation(std::span<const std::uint8_t> jpeg) {
 
 Pixels upright(Pixels in, int orientation) {
   if (orientation < 2 || orientation > 8) return in;
-  const std::uint32_t w = in.width, h = in.height, c = in.channels;
+  const std::int64_t w = in.width, h = in.height;
+  const std::size_t c = in.channels;
   const bool swaps = orientation >= 5;
-  Pixels out{swaps ? h : w, swaps ? w : h, c, std::vector<std::uint8_t>(in.bytes.size())};
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint32_t dx = x, dy = y;
-      switch (orientation) {
-        case 2: dx = w - 1 - x; break;
-        case 3: dx = w - 1 - x; dy = h - 1 - y; break;
-        case 4: dy = h - 1 - y; break;
-        case 5: dx = y; dy = x; break;
-        case 6: dx = h - 1 - y; dy = x; break;
-        case 7: dx = h - 1 - y; dy = w - 1 - x; break;
-        case 8: dx = y; dy = w - 1 - x; break;
+  Pixels out{static_cast<std::uint32_t>(swaps ? h : w), static_cast<std::uint32_t>(swaps ? w : h), in.channels,
+             std::vector<std::uint8_t>(in.bytes.size())};
+  // Where the pixel that lands at (x, y) comes from: base + x * across +
+  // y * down, in pixels of `in`.
+  struct Source {
+    std::int64_t base, across, down;
+  };
+  const Source from[9] = {
+      {0, 1, w},          {0, 1, w},                  // 0 and 1: as stored
+      {w - 1, -1, w},                                 // 2: mirrored
+      {(h - 1) * w + w - 1, -1, -w},                  // 3: half round
+      {(h - 1) * w, 1, -w},                           // 4: upside down
+      {0, w, 1},                                      // 5: transposed
+      {(h - 1) * w, -w, 1},                           // 6: a quarter round
+      {(h - 1) * w + w - 1, -w, -1},                  // 7: transversed
+      {w - 1, w, -1},                                 // 8: three quarters round
+  };
+  const Source s = from[orientation];
+  // Tile by tile, so that the reads of a turn stay within a few cache lines
+  // (row by row, every pixel of a turned row is on another line).
+  constexpr std::uint32_t kTile = 64;
+  const std::uint8_t* const source = in.bytes.data();
+  std::uint8_t* const target = out.bytes.data();
+  for (std::uint32_t ty = 0; ty < out.height; ty += kTile) {
+    for (std::uint32_t tx = 0; tx < out.width; tx += kTile) {
+      const std::uint32_t xEnd = std::min(tx + kTile, out.width), yEnd = std::min(ty + kTile, out.height);
+      for (std::uint32_t y = ty; y < yEnd; ++y) {
+        std::int64_t at = s.base + std::int64_t{tx} * s.across + std::int64_t{y} * s.down;
+        std::uint8_t* to = target + (std::size_t{y} * out.width + tx) * c;
+        // A copy of a size known here for the common sizes: a call per
+        // pixel costs more than the turn itself.
+        auto copy = [&]<std::size_t n>() {
+          for (std::uint32_t x = tx; x < xEnd; ++x, at += s.across, to += n) {
+            std::memcpy(to, source + static_cast<std::size_t>(at) * n, n);
+          }
+        };
+        switch (c) {
+          case 1: copy.template operator()<1>(); break;
+          case 3: copy.template operator()<3>(); break;
+          case 4: copy.template operator()<4>(); break;
+          default:
+            for (std::uint32_t x = tx; x < xEnd; ++x, at += s.across, to += c) {
+              std::memcpy(to, source + static_cast<std::size_t>(at) * c, c);
+            }
+        }
       }
-      const std::uint8_t* from = &in.bytes[(std::size_t{y} * w + x) * c];
-      std::uint8_t* to = &out.bytes[(std::size_t{dy} * out.width + dx) * c];
-      for (std::uint32_t k = 0; k < c; ++k) to[k] = from[k];
     }
   }
   return out;

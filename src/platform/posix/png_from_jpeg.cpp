@@ -126,7 +126,9 @@ Result<Pixels> decodeJpeg(std::span<const std::uint8_t> jpeg) {
 
 Result<std::string> pngFromJpeg(std::span<const std::uint8_t> jpeg, unsigned threads) {
   // Upright as stored (no EXIF turn): encoded as it is decoded. Turned: the
-  // whole picture first, since its first rows are made from its last.
+  // whole picture decoded and turned first, since its first rows are made
+  // from its last. (Turning its blocks losslessly before decoding, as
+  // libjpeg-turbo can, was measured no faster here than turning the pixels.)
   if (exifOrientation(jpeg) == 1) return pngFromUprightJpeg(jpeg, threads);
   auto pixels = decodeJpeg(jpeg);
   if (!pixels) return fail(pixels.error());
