@@ -13,17 +13,24 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A JPEG of `pixels` (RGB, or gray with one channel) at full quality, with
-// an EXIF segment saying `orientation` when it is not 0.
-Bytes makeJpeg(const Bytes& pixels, int width, int height, int channels, int orientation, bool bigEndian = true) {
+// `pixels` (RGB, or gray with one channel) as TurboJPEG compresses them;
+// empty when it cannot.
+Bytes compress(const Bytes& pixels, int width, int height, int channels, int subsampling, int quality) {
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
   const int rc = tjCompress2(tj, pixels.data(), width, 0, height, channels == 1 ? TJPF_GRAY : TJPF_RGB, &out, &size,
-                             channels == 1 ? TJSAMP_GRAY : TJSAMP_444, 100, 0);
+                             channels == 1 ? TJSAMP_GRAY : subsampling, quality, 0);
   Bytes jpeg = rc == 0 ? Bytes(out, out + size) : Bytes();
   tjFree(out);
   tjDestroy(tj);
+  return jpeg;
+}
+
+// A JPEG of `pixels` at full quality, with an EXIF segment saying
+// `orientation` when it is not 0.
+Bytes makeJpeg(const Bytes& pixels, int width, int height, int channels, int orientation, bool bigEndian = true) {
+  Bytes jpeg = compress(pixels, width, height, channels, TJSAMP_444, 100);
   if (orientation == 0 || jpeg.empty()) return jpeg;
   // APP1: "Exif\0\0", a TIFF header, IFD0 with one entry: 0x0112 SHORT 1.
   auto u16 = [&](std::uint16_t v) {
@@ -155,15 +162,7 @@ Bytes photoLike(int width, int height, int channels, int subsampling) {
     state = state * 1103515245 + 12345;
     pixels[i] = static_cast<std::uint8_t>((i / channels) % 251 + (state >> 27));
   }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  const int rc = tjCompress2(tj, pixels.data(), width, 0, height, channels == 1 ? TJPF_GRAY : TJPF_RGB, &out, &size,
-                             channels == 1 ? TJSAMP_GRAY : subsampling, 90, 0);
-  Bytes jpeg = rc == 0 ? Bytes(out, out + size) : Bytes();
-  tjFree(out);
-  tjDestroy(tj);
-  return jpeg;
+  return compress(pixels, width, height, channels, subsampling, 90);
 }
 
 CONCURRENT_TEST(PngFromJpeg, AnUprightPhotoEncodedAsItIsDecodedHoldsExactlyItsDecodedPixels) {
