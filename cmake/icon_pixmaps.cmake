@@ -1,4 +1,5 @@
-# Writes OUTPUT, a C++ source with the icon's pixels at each size of SIZES,
+# Writes OUTPUT, a C++ source with the icon's pixels at each size of SIZES
+# (alpha, red, green, blue: the order a StatusNotifierItem's pixmaps take),
 # read from the PAM files (RGB_ALPHA, as pngtopam -alphapam writes them)
 # named PAM_PREFIX<size>.pam: the tray shows them where the icon is not
 # installed. Run as cmake -P.
@@ -18,9 +19,11 @@ foreach(size IN LISTS SIZES)
   if(NOT length EQUAL expected)
     message(FATAL_ERROR "${PAM_PREFIX}${size}.pam: ${length} hex digits, not ${expected}")
   endif()
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${pixels}")
-  string(APPEND body "const unsigned char kRgba${size}[] = {${bytes}};\n")
-  string(APPEND table "    {${size}, ${size}, kRgba${size}},\n")
+  # Each pixel's alpha moved ahead of its colour.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])([0-9a-f][0-9a-f])([0-9a-f][0-9a-f])([0-9a-f][0-9a-f])"
+    "0x\\4,0x\\1,0x\\2,0x\\3," bytes "${pixels}")
+  string(APPEND body "const unsigned char kArgb${size}[] = {${bytes}};\n")
+  string(APPEND table "    {${size}, ${size}, kArgb${size}},\n")
 endforeach()
 file(WRITE "${OUTPUT}" "// Made by cmake/icon_pixmaps.cmake from packaging/icons/wickerlane.svg.
 #include \"platform/posix/icon_pixmaps.h\"
@@ -28,11 +31,11 @@ file(WRITE "${OUTPUT}" "// Made by cmake/icon_pixmaps.cmake from packaging/icons
 namespace wickerlane::platform {
 namespace {
 ${body}
-const IconRgba kPixmaps[] = {
+const IconPixmap kPixmaps[] = {
 ${table}};
 }  // namespace
 
-std::span<const IconRgba> iconPixmaps() { return kPixmaps; }
+std::span<const IconPixmap> iconPixmaps() { return kPixmaps; }
 
 }  // namespace wickerlane::platform
 ")

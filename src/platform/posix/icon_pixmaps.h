@@ -5,14 +5,15 @@
 namespace wickerlane::platform {
 
 // The program's icon drawn at one size: rows top to bottom, four bytes a
-// pixel (red, green, blue, alpha; not premultiplied).
-struct IconRgba {
+// pixel (alpha, red, green, blue; not premultiplied), as a
+// StatusNotifierItem's pixmaps take them.
+struct IconPixmap {
   int width;
   int height;
-  const unsigned char* rgba;  // width * height * 4 bytes
+  const unsigned char* argb;  // width * height * 4 bytes
 };
 
 // The icon at a few sizes, smallest first, made from its SVG at build time.
-std::span<const IconRgba> iconPixmaps();
+std::span<const IconPixmap> iconPixmaps();
 
 }  // namespace wickerlane::platform

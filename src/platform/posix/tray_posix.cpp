@@ -119,17 +119,6 @@ class LinuxTray final : public Tray {
         tooltip_(setup_.tooltip),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         iconInstalled_(iconInstalled(setup_.env)) {
-    // Network byte order ARGB, as the item's pixmaps are given.
-    for (const IconRgba& icon : iconPixmaps()) {
-      std::string argb(static_cast<std::size_t>(icon.width * icon.height) * 4, '\0');
-      for (std::size_t i = 0; i < argb.size(); i += 4) {
-        argb[i] = static_cast<char>(icon.rgba[i + 3]);
-        argb[i + 1] = static_cast<char>(icon.rgba[i]);
-        argb[i + 2] = static_cast<char>(icon.rgba[i + 1]);
-        argb[i + 3] = static_cast<char>(icon.rgba[i + 2]);
-      }
-      pixmaps_.push_back({icon.width, icon.height, std::move(argb)});
-    }
     if (wake_ < 0 || !openBus()) return;
     task_ = std::jthread([this] { run(); });
   }
@@ -166,12 +155,6 @@ class LinuxTray final : public Tray {
   void wake() override { notifications_->wake(); }
 
  private:
-  struct Pixmap {
-    int width;
-    int height;
-    std::string argb;
-  };
-
   void signal() {
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
@@ -387,7 +370,7 @@ class LinuxTray final : public Tray {
     if (name == "Status") return lib.sd_bus_message_append(m, "s", "Active");
     if (name == "WindowId") return lib.sd_bus_message_append(m, "i", 0);
     if (name == "IconName") return lib.sd_bus_message_append(m, "s", iconInstalled_ ? kIconName : "");
-    if (name == "IconPixmap") return appendPixmaps(m, pixmaps_);
+    if (name == "IconPixmap") return appendPixmaps(m, iconPixmaps());
     if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName" ||
         name == "IconThemePath") {
       return lib.sd_bus_message_append(m, "s", "");
@@ -415,13 +398,13 @@ class LinuxTray final : public Tray {
     return -ENOENT;
   }
 
-  static int appendPixmaps(sd_bus_message* m, const std::vector<Pixmap>& pixmaps) {
+  static int appendPixmaps(sd_bus_message* m, std::span<const IconPixmap> pixmaps) {
     const SdBusLibrary& lib = sdBus();
     int r = lib.sd_bus_message_open_container(m, 'a', "(iiay)");
-    for (const Pixmap& p : pixmaps) {
+    for (const IconPixmap& p : pixmaps) {
       if (r >= 0) r = lib.sd_bus_message_open_container(m, 'r', "iiay");
       if (r >= 0) r = lib.sd_bus_message_append(m, "ii", p.width, p.height);
-      if (r >= 0) r = lib.sd_bus_message_append_array(m, 'y', p.argb.data(), p.argb.size());
+      if (r >= 0) r = lib.sd_bus_message_append_array(m, 'y', p.argb, std::size_t(p.width) * p.height * 4);
       if (r >= 0) r = lib.sd_bus_message_close_container(m);
     }
     if (r >= 0) r = lib.sd_bus_message_close_container(m);
@@ -685,7 +668,6 @@ class LinuxTray final : public Tray {
   std::string tooltip_;
   const int wake_;
   const bool iconInstalled_;
-  std::vector<Pixmap> pixmaps_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> tooltipChanged_{false};
   // The tray's task alone:
