@@ -1,7 +1,5 @@
 #include "app/lan_presence.h"
 
-#include <condition_variable>
-
 #include "pairing/lan_tag.h"
 
 namespace wickerlane {
@@ -12,34 +10,33 @@ LanPresence::LanPresence(platform::LanAnnouncer& announcer, Bytes pairingKey, st
       waitUntil_(std::move(waitUntil)) {}
 
 LanPresence::~LanPresence() {
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
   }
+  woken_.notify_all();
+  if (task_.joinable()) task_.join();
 }
 
 void LanPresence::start() {
-  std::call_once(started_, [this] { task_ = std::jthread([this](std::stop_token stop) { run(stop); }); });
+  std::call_once(started_, [this] { task_ = std::jthread([this] { run(); }); });
 }
 
-bool LanPresence::waitOnTheClock(std::chrono::system_clock::time_point deadline, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mutex);
-  woken.wait_until(lock, stop, deadline, [] { return false; });
-  return !stop.stop_requested();
+bool LanPresence::waitUntil(std::chrono::system_clock::time_point deadline) {
+  if (waitUntil_) return waitUntil_(deadline);
+  std::unique_lock lock(mutex_);
+  return !woken_.wait_until(lock, deadline, [this] { return stopping_; });
 }
 
-void LanPresence::run(std::stop_token stop) {
+void LanPresence::run() {
   do {
     const auto day = utcDay(now_());
     const std::string tag = lanTag(key_, day);
     announcer_.announce({lanInstanceName(tag), kLanServiceType, port_, lanTxt(tag)});
     // At midnight UTC the tag changes; a little after it, so that a clock
     // that is early by a moment does not announce the old one again.
-  } while (waitUntil_(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                          utcDay(now_()) + std::chrono::days(1) + std::chrono::seconds(1)),
-                      stop));
+  } while (waitUntil(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      utcDay(now_()) + std::chrono::days(1) + std::chrono::seconds(1))));
 }
 
 }  // namespace wickerlane

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "common/bytes.h"
@@ -20,11 +20,12 @@ namespace wickerlane {
 class LanPresence {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
-  // Waits until the deadline; false when told to stop first.
-  using WaitUntil = std::function<bool(std::chrono::system_clock::time_point, std::stop_token)>;
+  // Waits until the deadline; false to stop announcing anew. Empty: the
+  // presence's own wait on the system clock, which its destructor ends.
+  using WaitUntil = std::function<bool(std::chrono::system_clock::time_point)>;
 
   LanPresence(platform::LanAnnouncer& announcer, Bytes pairingKey, std::uint16_t port,
-              Now now = [] { return std::chrono::system_clock::now(); }, WaitUntil waitUntil = waitOnTheClock);
+              Now now = [] { return std::chrono::system_clock::now(); }, WaitUntil waitUntil = {});
   // Stops announcing anew (what was announced is the announcer's to
   // withdraw).
   ~LanPresence();
@@ -35,10 +36,9 @@ class LanPresence {
   // port is this program's; later calls do nothing. Any task.
   void start();
 
-  static bool waitOnTheClock(std::chrono::system_clock::time_point deadline, std::stop_token stop);
-
  private:
-  void run(std::stop_token stop);
+  void run();
+  bool waitUntil(std::chrono::system_clock::time_point deadline);
 
   platform::LanAnnouncer& announcer_;
   const Bytes key_;
@@ -46,6 +46,12 @@ class LanPresence {
   const Now now_;
   const WaitUntil waitUntil_;
   std::once_flag started_;
+  // A flag under a mutex, not std::stop_token: where GCC 12's library has no
+  // futex (the Windows build), a stop callback's hand-over to the task that
+  // ends it can miss its wake-up, and the destructor would wait for ever.
+  std::mutex mutex_;  // guards stopping_
+  std::condition_variable woken_;
+  bool stopping_ = false;
   std::jthread task_;
 };
 

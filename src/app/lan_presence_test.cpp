@@ -30,7 +30,7 @@ TEST(LanPresence, AnnouncesTheDaysTagAndAnewAtEachUtcMidnight) {
   {
     LanPresence presence(
         announcer, key, 47892, [&] { return now; },
-        [&](system_clock::time_point deadline, std::stop_token) {
+        [&](system_clock::time_point deadline) {
           waitedUntil.push_back(deadline);
           now = deadline;
           return waitedUntil.size() < 3;
