@@ -1,7 +1,9 @@
 #include "platform/picture_orientation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace wickerlane::platform {
 namespace {
@@ -45,7 +47,7 @@ int exifOrientation(std::span<const std::uint8_t> jpeg) {
   return 1;
 }
 
-Pixels upright(Pixels in, int orientation) {
+Pixels upright(Pixels in, int orientation, unsigned tasks) {
   if (orientation < 2 || orientation > 8) return in;
   const std::int64_t w = in.width, h = in.height;
   const std::size_t c = in.channels;
@@ -73,7 +75,8 @@ Pixels upright(Pixels in, int orientation) {
   constexpr std::uint32_t kTile = 64;
   const std::uint8_t* const source = in.bytes.data();
   std::uint8_t* const target = out.bytes.data();
-  for (std::uint32_t ty = 0; ty < out.height; ty += kTile) {
+  // A row of tiles: the rows [ty, ty + kTile) of the result.
+  auto turnTileRow = [&](std::uint32_t ty) {
     for (std::uint32_t tx = 0; tx < out.width; tx += kTile) {
       const std::uint32_t xEnd = std::min(tx + kTile, out.width), yEnd = std::min(ty + kTile, out.height);
       for (std::uint32_t y = ty; y < yEnd; ++y) {
@@ -97,6 +100,17 @@ Pixels upright(Pixels in, int orientation) {
         }
       }
     }
+  };
+  // The rows of tiles taken in turn by the tasks.
+  const std::uint32_t tileRows = (out.height + kTile - 1) / kTile;
+  std::atomic<std::uint32_t> next{0};
+  auto work = [&] {
+    for (std::uint32_t row = next++; row < tileRows; row = next++) turnTileRow(row * kTile);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < std::min<unsigned>(tasks, tileRows); ++i) helpers.emplace_back(work);
+    work();
   }
   return out;
 }

@@ -22,7 +22,8 @@ int exifOrientation(std::span<const std::uint8_t> jpeg);
 // The pixels turned as the orientation asks, so that they stand upright: 2
 // to 4 mirror or turn half round, 5 to 8 swap width and height. Written
 // here, for both platforms' decoders, because neither libjpeg-turbo's
-// decoding nor wine's WIC turns a picture by its tag.
-Pixels upright(Pixels in, int orientation);
+// decoding nor wine's WIC turns a picture by its tag. On `tasks` tasks at
+// once, each turning its own rows of the result.
+Pixels upright(Pixels in, int orientation, unsigned tasks = 1);
 
 }  // namespace wickerlane::platform

@@ -33,6 +33,21 @@ TEST(PictureOrientation, EachOrientationStandsUpright) {
   }
 }
 
+// Many rows of tiles, the last ones cut short: each task's share comes out
+// as one task turns it.
+TEST(PictureOrientation, TurnsAlikeOnOneTaskOrMany) {
+  Pixels picture{301, 197, 3, std::vector<std::uint8_t>(301 * 197 * 3)};
+  for (std::size_t i = 0; i < picture.bytes.size(); ++i) picture.bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 301);
+  for (int orientation = 2; orientation <= 8; ++orientation) {
+    const Pixels alone = upright(picture, orientation, 1);
+    for (unsigned tasks : {3u, 64u}) {
+      const Pixels shared = upright(picture, orientation, tasks);
+      EXPECT_EQ(shared.width, alone.width);
+      EXPECT_TRUE(shared.bytes == alone.bytes) << orientation << " on " << tasks << " tasks";
+    }
+  }
+}
+
 TEST(PictureOrientation, ReadsTheTagOnlyFromAJpegsExifSegment) {
   const std::string exif6 = std::string("\xff\xd8\xff\xe1\x00\x22" "Exif\0\0" "MM\x00\x2a\x00\x00\x00\x08", 20) +
                             std::string("\x00\x01" "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00" "\x00\x00\x00\x00", 18);

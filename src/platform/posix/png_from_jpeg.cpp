@@ -102,7 +102,7 @@ Result<std::string> pngFromUprightJpeg(std::span<const std::uint8_t> jpeg, unsig
 
 }  // namespace
 
-Result<Pixels> decodeJpeg(std::span<const std::uint8_t> jpeg) {
+Result<Pixels> decodeJpeg(std::span<const std::uint8_t> jpeg, unsigned tasks) {
   Decompressor tj(tjInitDecompress(), &tjDestroy);
   if (!tj) return fail("jpeg: no decompressor");
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
@@ -121,7 +121,7 @@ Result<Pixels> decodeJpeg(std::span<const std::uint8_t> jpeg) {
       tjGetErrorCode(tj.get()) != TJERR_WARNING) {  // a warning (a damaged stretch) still gives the picture
     return fail(ErrorKind::invalid, std::string("jpeg: ") + tjGetErrorStr2(tj.get()));
   }
-  return upright(std::move(pixels), exifOrientation(jpeg));
+  return upright(std::move(pixels), exifOrientation(jpeg), tasks);
 }
 
 Result<std::string> pngFromJpeg(std::span<const std::uint8_t> jpeg, unsigned threads) {
@@ -130,7 +130,7 @@ Result<std::string> pngFromJpeg(std::span<const std::uint8_t> jpeg, unsigned thr
   // from its last. (Turning its blocks losslessly before decoding, as
   // libjpeg-turbo can, was measured no faster here than turning the pixels.)
   if (exifOrientation(jpeg) == 1) return pngFromUprightJpeg(jpeg, threads);
-  auto pixels = decodeJpeg(jpeg);
+  auto pixels = decodeJpeg(jpeg, threads);
   if (!pixels) return fail(pixels.error());
   std::string png = encodePng(*pixels, threads);
   if (png.empty()) return fail("png: could not be encoded");
